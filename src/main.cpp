@@ -1,0 +1,92 @@
+// wrpjoin: writes output.wrp as island.wrp less its 4-byte trailer, followed by input.ist.
+
+#include <cstdio>
+#include <fstream>
+#include <optional>
+
+namespace {
+
+constexpr std::streamsize staging_capacity = 7'000'000;
+constexpr std::streamsize trailer_size = 4;
+
+constexpr const char* base_name = "island.wrp";
+constexpr const char* appended_name = "input.ist";
+constexpr const char* output_name = "output.wrp";
+
+// Static, so the data never touches the heap and untouched pages cost nothing.
+char base_buffer[staging_capacity];
+char append_buffer[staging_capacity];
+
+bool fail(const char* format, const char* name)
+{
+    std::fprintf(stderr, format, name);
+    std::fflush(stderr);
+    return false;
+}
+
+bool cant_open(const char* name) { return fail("Can't open input file \"%s\"\n", name); }
+
+// One read request fills the buffer; a byte still waiting after a full buffer means
+// the file would be cut. A failed read sets badbit, which end of file never does.
+std::optional<std::streamsize> stage(std::ifstream& in, char* buffer, const char* name)
+{
+    in.read(buffer, staging_capacity);
+    const std::streamsize count = in.gcount();
+    const bool more = count == staging_capacity && in.peek() != std::ifstream::traits_type::eof();
+    if (in.bad()) {
+        fail("Can't read input file \"%s\"\n", name);
+        return std::nullopt;
+    }
+    if (more) {
+        fail("Input file \"%s\" is larger than 7000000 bytes\n", name);
+        return std::nullopt;
+    }
+    return count;
+}
+
+// close() flushes, so a full disk that only shows up there still fails the stream.
+bool deliver(std::ofstream& out, const char* data, std::streamsize count)
+{
+    out.write(data, count);
+    out.close();
+    return !out.fail();
+}
+
+bool copy_phase()
+{
+    std::ifstream base(base_name, std::ios::binary);
+    if (!base.is_open())
+        return cant_open(base_name);
+    // Everything about the base file is checked before output.wrp is truncated.
+    const auto count = stage(base, base_buffer, base_name);
+    if (!count)
+        return false;
+    if (*count < trailer_size)
+        return fail("Input file \"%s\" is shorter than its 4-byte trailer\n", base_name);
+
+    std::ofstream output(output_name, std::ios::binary | std::ios::trunc);
+    if (!output.is_open())
+        return cant_open(output_name);
+    return deliver(output, base_buffer, *count - trailer_size);
+}
+
+bool append_phase()
+{
+    std::ifstream appended(appended_name, std::ios::binary);
+    std::ofstream output(output_name, std::ios::binary | std::ios::app);
+    if (!output.is_open())
+        return cant_open(output_name);
+    if (!appended.is_open())
+        return cant_open(appended_name);
+    const auto count = stage(appended, append_buffer, appended_name);
+    if (!count)
+        return false;
+    return deliver(output, append_buffer, *count);
+}
+
+} // namespace
+
+int main()
+{
+    return copy_phase() && append_phase() ? 0 : 1;
+}

@@ -1,0 +1,176 @@
+#include "harness.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace wrpjoin_test {
+
+std::vector<std::string> program_command()
+{
+    std::vector<std::string> words;
+    if (const char* command = std::getenv("WRPJOIN_COMMAND")) {
+        std::istringstream in(command);
+        for (std::string word; in >> word;)
+            words.push_back(word);
+    }
+    if (words.empty())
+        words.emplace_back(WRPJOIN_EXE);
+    return words;
+}
+
+bool console_crlf()
+{
+    const char* value = std::getenv("WRPJOIN_CONSOLE_CRLF");
+    return value != nullptr && std::string(value) == "1";
+}
+
+std::optional<std::string> find_tool(const std::string& name)
+{
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        const fs::path candidate = fs::path(dir) / name;
+        if (::access(candidate.c_str(), X_OK) == 0)
+            return candidate.string();
+    }
+    return std::nullopt;
+}
+
+std::string pattern(std::size_t size, unsigned seed)
+{
+    static const char special[] = {'\r', '\n', '\0', '\x1a', '\r', '\r', '\n', '\n'};
+    std::string bytes(size, '\0');
+    unsigned state = seed * 2654435761U + 1;
+    for (std::size_t i = 0; i < size; ++i) {
+        state = state * 1103515245U + 12345U;
+        const unsigned value = state >> 16;
+        bytes[i] = (value & 3U) == 0 ? special[(value >> 2) & 7U] : static_cast<char>(value >> 4);
+    }
+    return bytes;
+}
+
+Scratch::Scratch()
+{
+    std::string templ = (fs::temp_directory_path() / "wrpjoin-test-XXXXXX").string();
+    if (::mkdtemp(templ.data()) == nullptr)
+        throw std::system_error(errno, std::generic_category(), "mkdtemp");
+    dir_ = templ;
+}
+
+Scratch::~Scratch()
+{
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+    fs::remove(dir_.string() + ".out", ignored);
+    fs::remove(dir_.string() + ".err", ignored);
+}
+
+void Scratch::write(const std::string& name, const std::string& bytes) const
+{
+    std::ofstream out(dir_ / name, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out)
+        throw std::runtime_error("cannot write fixture " + name);
+}
+
+namespace {
+
+std::optional<std::string> slurp(const fs::path& path)
+{
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec))
+        return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+} // namespace
+
+std::optional<std::string> Scratch::read(const std::string& name) const { return slurp(dir_ / name); }
+
+Result Scratch::run(const Launch& launch) const
+{
+    std::vector<std::string> words;
+    for (std::string word : launch.wrapper) {
+        if (const auto at = word.find("{dir}"); at != std::string::npos)
+            word.replace(at, 5, dir_.string());
+        words.push_back(word);
+    }
+    for (auto& word : program_command())
+        words.push_back(word);
+    words.insert(words.end(), launch.args.begin(), launch.args.end());
+    std::vector<char*> argv;
+    for (auto& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+
+    // Standard streams go to files beside the scratch directory, not in it.
+    const std::string out_path = dir_.string() + ".out";
+    const std::string err_path = dir_.string() + ".err";
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        throw std::system_error(errno, std::generic_category(), "fork");
+    if (pid == 0) {
+        const int in = ::open("/dev/null", O_RDONLY);
+        const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 ||
+            ::chdir(dir_.c_str()) != 0)
+            ::_exit(126);
+        if (launch.file_size_limit) {
+            const rlimit limit{*launch.file_size_limit, *launch.file_size_limit};
+            ::signal(SIGXFSZ, SIG_IGN);
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                ::_exit(126);
+        }
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int wstatus = 0;
+    while (::waitpid(pid, &wstatus, 0) < 0)
+        if (errno != EINTR)
+            throw std::system_error(errno, std::generic_category(), "waitpid");
+
+    Result result;
+    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    result.out = slurp(out_path).value_or("");
+    result.err = slurp(err_path).value_or("");
+    if (console_crlf()) {
+        if (const auto at = result.err.find("\r\n"); at != std::string::npos && at + 2 == result.err.size())
+            result.err.replace(at, 2, "\n");
+    }
+    return result;
+}
+
+::testing::AssertionResult same_bytes(const std::optional<std::string>& actual,
+                                      const std::optional<std::string>& expected)
+{
+    if (!actual && !expected)
+        return ::testing::AssertionSuccess();
+    if (!actual)
+        return ::testing::AssertionFailure() << "file is absent, expected " << expected->size() << " bytes";
+    if (!expected)
+        return ::testing::AssertionFailure() << "file exists with " << actual->size() << " bytes, expected none";
+    if (*actual == *expected)
+        return ::testing::AssertionSuccess();
+    std::size_t at = 0;
+    while (at < actual->size() && at < expected->size() && (*actual)[at] == (*expected)[at])
+        ++at;
+    return ::testing::AssertionFailure() << "file has " << actual->size() << " bytes, expected "
+                                         << expected->size() << "; first difference at offset " << at;
+}
+
+} // namespace wrpjoin_test

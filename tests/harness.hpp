@@ -1,0 +1,64 @@
+// Runs the built wrpjoin in a scratch directory and reports what it did.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace wrpjoin_test {
+
+inline constexpr std::size_t capacity = 7'000'000;
+
+struct Result {
+    int status = -1; // exit status, or 128 + signal number
+    std::string out;
+    std::string err;
+};
+
+struct Launch {
+    // Placed before the program, e.g. strace and its options; "{dir}" in a word
+    // becomes the scratch directory.
+    std::vector<std::string> wrapper;
+    std::vector<std::string> args;    // given to the program, which must ignore them
+    std::optional<unsigned long> file_size_limit; // RLIMIT_FSIZE in the child, SIGXFSZ ignored
+};
+
+// The command that runs the program: WRPJOIN_COMMAND (words split on spaces, for
+// wine and the like) or else the executable this suite was built with.
+std::vector<std::string> program_command();
+
+// True when the program under test writes its console lines with CR LF.
+bool console_crlf();
+
+std::optional<std::string> find_tool(const std::string& name);
+
+// Bytes of the given size in a pattern that catches shifted, dropped or repeated
+// bytes, with the bytes that text mode would damage (CR, LF, NUL, 0x1A) among them.
+std::string pattern(std::size_t size, unsigned seed);
+
+class Scratch {
+public:
+    Scratch();
+    ~Scratch();
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+
+    const std::filesystem::path& dir() const { return dir_; }
+    std::filesystem::path operator/(const std::string& name) const { return dir_ / name; }
+
+    void write(const std::string& name, const std::string& bytes) const;
+    std::optional<std::string> read(const std::string& name) const;
+    Result run(const Launch& launch = {}) const;
+
+private:
+    std::filesystem::path dir_;
+};
+
+// Compares file contents without printing megabytes: sizes and the first difference.
+::testing::AssertionResult same_bytes(const std::optional<std::string>& actual,
+                                      const std::optional<std::string>& expected);
+
+} // namespace wrpjoin_test

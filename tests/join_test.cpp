@@ -1,0 +1,215 @@
+// Each row sets up a scratch directory, runs wrpjoin once and checks its exit status,
+// both standard streams and the exact bytes of output.wrp.
+#include "harness.hpp"
+
+#include <filesystem>
+#include <map>
+
+namespace wrpjoin_test {
+namespace {
+
+using namespace std::string_literals;
+
+const std::string base_open = "Can't open input file \"island.wrp\"\n";
+const std::string output_open = "Can't open input file \"output.wrp\"\n";
+const std::string appended_open = "Can't open input file \"input.ist\"\n";
+const std::string base_read = "Can't read input file \"island.wrp\"\n";
+const std::string appended_read = "Can't read input file \"input.ist\"\n";
+const std::string base_short = "Input file \"island.wrp\" is shorter than its 4-byte trailer\n";
+const std::string base_large = "Input file \"island.wrp\" is larger than 7000000 bytes\n";
+const std::string appended_large = "Input file \"input.ist\" is larger than 7000000 bytes\n";
+
+// What output.wrp must hold afterwards.
+enum class Output {
+    joined,    // the base file less its trailer, then the appended file
+    copied,    // the base file less its trailer alone
+    untouched, // whatever was there before, or nothing
+    prefix,    // the first `prefix` bytes of the joined result
+};
+
+struct Case {
+    std::string name;
+    std::optional<std::string> base;
+    std::optional<std::string> appended;
+    std::optional<std::string> old_output;
+    int status = 0;
+    std::string message;
+    Output output = Output::joined;
+    std::size_t prefix = 0;
+    std::vector<std::string> directories;            // names made as directories instead
+    std::map<std::string, std::string> symlinks;     // name -> target
+    Launch launch;
+    std::string needs;                           // a tool, or a device path, the row cannot run without
+};
+
+std::ostream& operator<<(std::ostream& os, const Case& c) { return os << c.name; }
+
+std::string joined_result(const Case& c)
+{
+    std::string result = c.base.value_or("");
+    result.resize(result.size() >= 4 ? result.size() - 4 : 0);
+    return result + c.appended.value_or("");
+}
+
+std::optional<std::string> expected_output(const Case& c)
+{
+    switch (c.output) {
+    case Output::joined:
+        return joined_result(c);
+    case Output::copied:
+        return joined_result(c).substr(0, c.base->size() - 4);
+    case Output::untouched:
+        return c.old_output;
+    case Output::prefix:
+        return joined_result(c).substr(0, c.prefix);
+    }
+    return std::nullopt;
+}
+
+class Join : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Join, LeavesExactlyTheExpectedResult)
+{
+    const Case& c = GetParam();
+    if (!c.needs.empty() && (c.needs.front() == '/' ? !std::filesystem::exists(c.needs) : !find_tool(c.needs)))
+        GTEST_SKIP() << c.needs << " is not available here";
+
+    Scratch scratch;
+    if (c.base)
+        scratch.write("island.wrp", *c.base);
+    if (c.appended)
+        scratch.write("input.ist", *c.appended);
+    if (c.old_output)
+        scratch.write("output.wrp", *c.old_output);
+    for (const auto& name : c.directories)
+        std::filesystem::create_directory(scratch / name);
+    for (const auto& [name, target] : c.symlinks)
+        std::filesystem::create_symlink(target, scratch / name);
+
+    const Result result = scratch.run(c.launch);
+
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.message);
+    EXPECT_TRUE(same_bytes(scratch.read("output.wrp"), expected_output(c)));
+    for (const auto& name : c.directories)
+        EXPECT_TRUE(std::filesystem::is_directory(scratch / name)) << name;
+}
+
+std::string name_of(const ::testing::TestParamInfo<Case>& info) { return info.param.name; }
+
+// Runs everywhere the program ships, Windows included: sizes around the trailer and
+// the capacity, bytes that text mode would rewrite, and the open failures.
+std::vector<Case> portable_cases()
+{
+    const std::string small = pattern(1000, 1);
+    const std::string text = "\r\n\x1a\0\n\r\x1a\r\r\n\n\0END"s;
+    return {
+        {.name = "small_pair", .base = small, .appended = pattern(1000, 2)},
+        {.name = "pair_past_stream_buffer", .base = pattern(100'000, 3), .appended = pattern(100'000, 4)},
+        {.name = "base_of_exactly_4_bytes", .base = "TRLR", .appended = small},
+        {.name = "base_of_5_bytes", .base = "xTRLR", .appended = small},
+        {.name = "base_at_capacity", .base = pattern(capacity, 5), .appended = small},
+        {.name = "appended_at_capacity", .base = small, .appended = pattern(capacity, 6)},
+        {.name = "both_at_capacity", .base = pattern(capacity, 7), .appended = pattern(capacity, 8)},
+        {.name = "empty_appended", .base = small, .appended = ""},
+        {.name = "only_trailer_and_empty_appended", .base = "TRLR", .appended = ""},
+        {.name = "longer_old_output_replaced", .base = "abcTRLR", .appended = "de", .old_output = pattern(50'000, 9)},
+        {.name = "cr_lf_nul_and_ctrl_z_kept", .base = text + "\r\n\x1a\0"s, .appended = text},
+        {.name = "arguments_ignored", .base = small, .appended = small,
+         .launch = {.args = {"island.wrp", "--help", "-o", "elsewhere.wrp"}}},
+
+        {.name = "base_missing", .appended = small, .status = 1, .message = base_open, .output = Output::untouched},
+        {.name = "base_missing_old_output_kept", .appended = small, .old_output = small, .status = 1, .message = base_open,
+         .output = Output::untouched},
+        {.name = "appended_missing", .base = small, .status = 1, .message = appended_open, .output = Output::copied},
+        {.name = "appended_missing_old_output_replaced", .base = small, .old_output = pattern(5000, 10), .status = 1,
+         .message = appended_open, .output = Output::copied},
+        {.name = "both_inputs_missing", .status = 1, .message = base_open, .output = Output::untouched},
+        {.name = "output_is_a_directory", .base = small, .appended = small, .status = 1, .message = output_open,
+         .output = Output::untouched, .directories = {"output.wrp"}},
+        {.name = "empty_base", .base = "", .appended = small, .old_output = small, .status = 1, .message = base_short,
+         .output = Output::untouched},
+        {.name = "base_of_3_bytes", .base = "TRL", .appended = small, .status = 1, .message = base_short,
+         .output = Output::untouched},
+        {.name = "base_of_1_byte_no_output_made", .base = "T", .appended = small, .status = 1, .message = base_short,
+         .output = Output::untouched},
+        {.name = "base_past_capacity", .base = pattern(capacity + 1, 11), .appended = small, .old_output = small, .status = 1,
+         .message = base_large, .output = Output::untouched},
+        {.name = "appended_past_capacity", .base = small, .appended = pattern(capacity + 1, 12), .status = 1,
+         .message = appended_large, .output = Output::copied},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Portable, Join, ::testing::ValuesIn(portable_cases()), name_of);
+
+// A directory opens for reading on Linux and then fails to read.
+std::vector<Case> linux_cases()
+{
+    const std::string small = pattern(1000, 13);
+    return {
+        {.name = "base_is_a_directory", .appended = small, .status = 1, .message = base_read, .output = Output::untouched,
+         .directories = {"island.wrp"}},
+        {.name = "appended_is_a_directory", .base = small, .status = 1, .message = appended_read, .output = Output::copied,
+         .directories = {"input.ist"}},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Linux, Join, ::testing::ValuesIn(linux_cases()), name_of);
+
+// Faults provoked for real: injected system call errors, a full device and a file size limit.
+std::vector<Case> fault_cases()
+{
+    const std::string small = pattern(100, 14);
+    const std::string large = pattern(100'000, 15);
+    // strace matches an fd by its absolute path, but openat by the name as passed.
+    // A relative -P name that already exists makes strace note the resolved path on
+    // standard error, so the openat rows start without an output.wrp.
+    const auto strace = [](std::vector<std::string> options) {
+        options.insert(options.begin(), {"strace", "-qq", "-o", "/dev/null"});
+        return Launch{.wrapper = options};
+    };
+    const auto fsize = [](unsigned long limit) { return Launch{.file_size_limit = limit}; };
+    return {
+        {.name = "base_read_error_keeps_old_output", .base = small, .appended = small, .old_output = large, .status = 1,
+         .message = base_read, .output = Output::untouched,
+         .launch = strace({"-P", "{dir}/island.wrp", "-e", "trace=read", "-e", "inject=read:error=EIO"}), .needs = "strace"},
+        {.name = "base_read_error_after_data", .base = small, .appended = small, .status = 1, .message = base_read,
+         .output = Output::untouched,
+         .launch = strace({"-P", "{dir}/island.wrp", "-e", "trace=read", "-e", "inject=read:error=EIO:when=2"}), .needs = "strace"},
+        {.name = "appended_read_error", .base = small, .appended = small, .status = 1, .message = appended_read,
+         .output = Output::copied,
+         .launch = strace({"-P", "{dir}/input.ist", "-e", "trace=read", "-e", "inject=read:error=EIO"}), .needs = "strace"},
+        {.name = "small_base_to_full_device", .base = small, .appended = small, .status = 1, .output = Output::untouched,
+         .symlinks = {{"output.wrp", "/dev/full"}}, .needs = "/dev/full"},
+        {.name = "large_base_to_full_device", .base = large, .appended = small, .status = 1, .output = Output::untouched,
+         .symlinks = {{"output.wrp", "/dev/full"}}, .needs = "/dev/full"},
+        {.name = "small_base_over_size_limit", .base = small, .appended = small, .status = 1, .output = Output::prefix,
+         .prefix = 10, .launch = fsize(10)},
+        {.name = "large_base_over_size_limit", .base = large, .appended = small, .status = 1, .output = Output::prefix,
+         .prefix = 5000, .launch = fsize(5000)},
+        {.name = "small_appended_over_size_limit", .base = small, .appended = small, .status = 1, .output = Output::prefix,
+         .prefix = 96, .launch = fsize(96)},
+        {.name = "large_appended_over_size_limit", .base = small, .appended = large, .status = 1, .output = Output::prefix,
+         .prefix = 5000, .launch = fsize(5000)},
+        {.name = "append_open_fails", .base = small, .appended = small, .status = 1, .message = output_open,
+         .output = Output::copied,
+         .launch = strace({"-P", "output.wrp", "-e", "trace=openat", "-e", "inject=openat:error=EACCES:when=2"}),
+         .needs = "strace"},
+        {.name = "append_open_fails_and_appended_missing", .base = small, .status = 1, .message = output_open,
+         .output = Output::copied,
+         .launch = strace({"-P", "output.wrp", "-e", "trace=openat", "-e", "inject=openat:error=EACCES:when=2"}),
+         .needs = "strace"},
+        {.name = "copy_close_fails", .base = small, .appended = small, .status = 1, .output = Output::copied,
+         .launch = strace({"-P", "{dir}/output.wrp", "-e", "trace=close", "-e", "inject=close:error=EIO:when=1"}),
+         .needs = "strace"},
+        {.name = "append_close_fails", .base = small, .appended = small, .status = 1, .output = Output::joined,
+         .launch = strace({"-P", "{dir}/output.wrp", "-e", "trace=close", "-e", "inject=close:error=EIO:when=2"}),
+         .needs = "strace"},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Fault, Join, ::testing::ValuesIn(fault_cases()), name_of);
+
+} // namespace
+} // namespace wrpjoin_test
