@@ -1,5 +1,6 @@
 // wrpjoin: writes output.wrp as island.wrp less its 4-byte trailer, followed by input.ist.
 
+#include <array>
 #include <cstdio>
 #include <fstream>
 #include <optional>
@@ -13,9 +14,11 @@ constexpr const char* base_name = "island.wrp";
 constexpr const char* appended_name = "input.ist";
 constexpr const char* output_name = "output.wrp";
 
+using Buffer = std::array<char, staging_capacity>;
+
 // Static, so the data never touches the heap and untouched pages cost nothing.
-char base_buffer[staging_capacity];
-char append_buffer[staging_capacity];
+Buffer base_buffer;
+Buffer append_buffer;
 
 bool fail(const char* format, const char* name)
 {
@@ -24,13 +27,16 @@ bool fail(const char* format, const char* name)
     return false;
 }
 
-bool cant_open(const char* name) { return fail("Can't open input file \"%s\"\n", name); }
+bool cant_open(const char* name)
+{
+    return fail("Can't open input file \"%s\"\n", name);
+}
 
 // One read request fills the buffer; a byte still waiting after a full buffer means
 // the file would be cut. A failed read sets badbit, which end of file never does.
-std::optional<std::streamsize> stage(std::ifstream& in, char* buffer, const char* name)
+std::optional<std::streamsize> stage(std::ifstream& in, Buffer& buffer, const char* name)
 {
-    in.read(buffer, staging_capacity);
+    in.read(buffer.data(), staging_capacity);
     const std::streamsize count = in.gcount();
     const bool more = count == staging_capacity && in.peek() != std::ifstream::traits_type::eof();
     if (in.bad()) {
@@ -45,9 +51,9 @@ std::optional<std::streamsize> stage(std::ifstream& in, char* buffer, const char
 }
 
 // close() flushes, so a full disk that only shows up there still fails the stream.
-bool deliver(std::ofstream& out, const char* data, std::streamsize count)
+bool deliver(std::ofstream& out, const Buffer& buffer, std::streamsize count)
 {
-    out.write(data, count);
+    out.write(buffer.data(), count);
     out.close();
     return !out.fail();
 }

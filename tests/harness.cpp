@@ -1,11 +1,13 @@
 #include "harness.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -48,7 +50,7 @@ std::optional<std::string> find_tool(const std::string& name)
 
 std::string pattern(std::size_t size, unsigned seed)
 {
-    static const char special[] = {'\r', '\n', '\0', '\x1a', '\r', '\r', '\n', '\n'};
+    static constexpr std::array<char, 8> special = {'\r', '\n', '\0', '\x1a', '\r', '\r', '\n', '\n'};
     std::string bytes(size, '\0');
     unsigned state = seed * 2654435761U + 1;
     for (std::size_t i = 0; i < size; ++i) {
@@ -99,23 +101,22 @@ std::optional<std::string> slurp(const fs::path& path)
 
 } // namespace
 
-std::optional<std::string> Scratch::read(const std::string& name) const { return slurp(dir_ / name); }
+std::optional<std::string> Scratch::read(const std::string& name) const
+{
+    return slurp(dir_ / name);
+}
 
 Result Scratch::run(const Launch& launch) const
 {
-    std::vector<std::string> words;
-    for (std::string word : launch.wrapper) {
+    std::vector<std::string> words = launch.wrapper;
+    for (auto& word : words)
         if (const auto at = word.find("{dir}"); at != std::string::npos)
             word.replace(at, 5, dir_.string());
-        words.push_back(word);
-    }
-    for (auto& word : program_command())
-        words.push_back(word);
+    const std::vector<std::string> program = program_command();
+    words.insert(words.end(), program.begin(), program.end());
     words.insert(words.end(), launch.args.begin(), launch.args.end());
-    std::vector<char*> argv;
-    for (auto& word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv(words.size() + 1, nullptr);
+    std::transform(words.begin(), words.end(), argv.begin(), [](std::string& word) { return word.data(); });
 
     // Standard streams go to files beside the scratch directory, not in it.
     const std::string out_path = dir_.string() + ".out";
@@ -130,9 +131,14 @@ Result Scratch::run(const Launch& launch) const
         if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 ||
             ::chdir(dir_.c_str()) != 0)
             ::_exit(126);
+#ifdef WRPJOIN_SANITIZED
+        // LeakSanitizer cannot work under ptrace; rows without strace still check for leaks.
+        if (!launch.wrapper.empty())
+            ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+#endif
         if (launch.file_size_limit) {
-            const rlimit limit{*launch.file_size_limit, *launch.file_size_limit};
-            ::signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit {*launch.file_size_limit, *launch.file_size_limit};
+            std::signal(SIGXFSZ, SIG_IGN);
             if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
                 ::_exit(126);
         }
@@ -155,8 +161,8 @@ Result Scratch::run(const Launch& launch) const
     return result;
 }
 
-::testing::AssertionResult same_bytes(const std::optional<std::string>& actual,
-                                      const std::optional<std::string>& expected)
+::testing::AssertionResult same_bytes(
+    const std::optional<std::string>& actual, const std::optional<std::string>& expected)
 {
     if (!actual && !expected)
         return ::testing::AssertionSuccess();
@@ -169,8 +175,8 @@ Result Scratch::run(const Launch& launch) const
     std::size_t at = 0;
     while (at < actual->size() && at < expected->size() && (*actual)[at] == (*expected)[at])
         ++at;
-    return ::testing::AssertionFailure() << "file has " << actual->size() << " bytes, expected "
-                                         << expected->size() << "; first difference at offset " << at;
+    return ::testing::AssertionFailure() << "file has " << actual->size() << " bytes, expected " << expected->size()
+                                         << "; first difference at offset " << at;
 }
 
 } // namespace wrpjoin_test

@@ -22,7 +22,7 @@ struct Launch {
     // Placed before the program, e.g. strace and its options; "{dir}" in a word
     // becomes the scratch directory.
     std::vector<std::string> wrapper;
-    std::vector<std::string> args;    // given to the program, which must ignore them
+    std::vector<std::string> args; // given to the program, which must ignore them
     std::optional<unsigned long> file_size_limit; // RLIMIT_FSIZE in the child, SIGXFSZ ignored
 };
 
@@ -46,19 +46,19 @@ public:
     Scratch(const Scratch&) = delete;
     Scratch& operator=(const Scratch&) = delete;
 
-    const std::filesystem::path& dir() const { return dir_; }
+    [[nodiscard]] const std::filesystem::path& dir() const { return dir_; }
     std::filesystem::path operator/(const std::string& name) const { return dir_ / name; }
 
     void write(const std::string& name, const std::string& bytes) const;
-    std::optional<std::string> read(const std::string& name) const;
-    Result run(const Launch& launch = {}) const;
+    [[nodiscard]] std::optional<std::string> read(const std::string& name) const;
+    [[nodiscard]] Result run(const Launch& launch = {}) const;
 
 private:
     std::filesystem::path dir_;
 };
 
 // Compares file contents without printing megabytes: sizes and the first difference.
-::testing::AssertionResult same_bytes(const std::optional<std::string>& actual,
-                                      const std::optional<std::string>& expected);
+::testing::AssertionResult same_bytes(
+    const std::optional<std::string>& actual, const std::optional<std::string>& expected);
 
 } // namespace wrpjoin_test

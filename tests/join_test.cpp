@@ -21,10 +21,10 @@ const std::string appended_large = "Input file \"input.ist\" is larger than 7000
 
 // What output.wrp must hold afterwards.
 enum class Output {
-    joined,    // the base file less its trailer, then the appended file
-    copied,    // the base file less its trailer alone
+    joined, // the base file less its trailer, then the appended file
+    copied, // the base file less its trailer alone
     untouched, // whatever was there before, or nothing
-    prefix,    // the first `prefix` bytes of the joined result
+    prefix, // the first `prefix` bytes of the joined result
 };
 
 struct Case {
@@ -36,13 +36,16 @@ struct Case {
     std::string message;
     Output output = Output::joined;
     std::size_t prefix = 0;
-    std::vector<std::string> directories;            // names made as directories instead
-    std::map<std::string, std::string> symlinks;     // name -> target
+    std::vector<std::string> directories; // names made as directories instead
+    std::map<std::string, std::string> symlinks; // name -> target
     Launch launch;
-    std::string needs;                           // a tool, or a device path, the row cannot run without
+    std::string needs; // a tool, or a device path, the row cannot run without
 };
 
-std::ostream& operator<<(std::ostream& os, const Case& c) { return os << c.name; }
+std::ostream& operator<<(std::ostream& os, const Case& c)
+{
+    return os << c.name;
+}
 
 std::string joined_result(const Case& c)
 {
@@ -66,7 +69,7 @@ std::optional<std::string> expected_output(const Case& c)
     return std::nullopt;
 }
 
-class Join : public ::testing::TestWithParam<Case> {};
+class Join : public ::testing::TestWithParam<Case> { };
 
 TEST_P(Join, LeavesExactlyTheExpectedResult)
 {
@@ -96,7 +99,10 @@ TEST_P(Join, LeavesExactlyTheExpectedResult)
         EXPECT_TRUE(std::filesystem::is_directory(scratch / name)) << name;
 }
 
-std::string name_of(const ::testing::TestParamInfo<Case>& info) { return info.param.name; }
+std::string name_of(const ::testing::TestParamInfo<Case>& info)
+{
+    return info.param.name;
+}
 
 // Runs everywhere the program ships, Windows included: sizes around the trailer and
 // the capacity, bytes that text mode would rewrite, and the open failures.
@@ -116,28 +122,65 @@ std::vector<Case> portable_cases()
         {.name = "only_trailer_and_empty_appended", .base = "TRLR", .appended = ""},
         {.name = "longer_old_output_replaced", .base = "abcTRLR", .appended = "de", .old_output = pattern(50'000, 9)},
         {.name = "cr_lf_nul_and_ctrl_z_kept", .base = text + "\r\n\x1a\0"s, .appended = text},
-        {.name = "arguments_ignored", .base = small, .appended = small,
-         .launch = {.args = {"island.wrp", "--help", "-o", "elsewhere.wrp"}}},
+        {.name = "arguments_ignored",
+            .base = small,
+            .appended = small,
+            .launch = {.args = {"island.wrp", "--help", "-o", "elsewhere.wrp"}}},
 
         {.name = "base_missing", .appended = small, .status = 1, .message = base_open, .output = Output::untouched},
-        {.name = "base_missing_old_output_kept", .appended = small, .old_output = small, .status = 1, .message = base_open,
-         .output = Output::untouched},
+        {.name = "base_missing_old_output_kept",
+            .appended = small,
+            .old_output = small,
+            .status = 1,
+            .message = base_open,
+            .output = Output::untouched},
         {.name = "appended_missing", .base = small, .status = 1, .message = appended_open, .output = Output::copied},
-        {.name = "appended_missing_old_output_replaced", .base = small, .old_output = pattern(5000, 10), .status = 1,
-         .message = appended_open, .output = Output::copied},
+        {.name = "appended_missing_old_output_replaced",
+            .base = small,
+            .old_output = pattern(5000, 10),
+            .status = 1,
+            .message = appended_open,
+            .output = Output::copied},
         {.name = "both_inputs_missing", .status = 1, .message = base_open, .output = Output::untouched},
-        {.name = "output_is_a_directory", .base = small, .appended = small, .status = 1, .message = output_open,
-         .output = Output::untouched, .directories = {"output.wrp"}},
-        {.name = "empty_base", .base = "", .appended = small, .old_output = small, .status = 1, .message = base_short,
-         .output = Output::untouched},
-        {.name = "base_of_3_bytes", .base = "TRL", .appended = small, .status = 1, .message = base_short,
-         .output = Output::untouched},
-        {.name = "base_of_1_byte_no_output_made", .base = "T", .appended = small, .status = 1, .message = base_short,
-         .output = Output::untouched},
-        {.name = "base_past_capacity", .base = pattern(capacity + 1, 11), .appended = small, .old_output = small, .status = 1,
-         .message = base_large, .output = Output::untouched},
-        {.name = "appended_past_capacity", .base = small, .appended = pattern(capacity + 1, 12), .status = 1,
-         .message = appended_large, .output = Output::copied},
+        {.name = "output_is_a_directory",
+            .base = small,
+            .appended = small,
+            .status = 1,
+            .message = output_open,
+            .output = Output::untouched,
+            .directories = {"output.wrp"}},
+        {.name = "empty_base",
+            .base = "",
+            .appended = small,
+            .old_output = small,
+            .status = 1,
+            .message = base_short,
+            .output = Output::untouched},
+        {.name = "base_of_3_bytes",
+            .base = "TRL",
+            .appended = small,
+            .status = 1,
+            .message = base_short,
+            .output = Output::untouched},
+        {.name = "base_of_1_byte_no_output_made",
+            .base = "T",
+            .appended = small,
+            .status = 1,
+            .message = base_short,
+            .output = Output::untouched},
+        {.name = "base_past_capacity",
+            .base = pattern(capacity + 1, 11),
+            .appended = small,
+            .old_output = small,
+            .status = 1,
+            .message = base_large,
+            .output = Output::untouched},
+        {.name = "appended_past_capacity",
+            .base = small,
+            .appended = pattern(capacity + 1, 12),
+            .status = 1,
+            .message = appended_large,
+            .output = Output::copied},
     };
 }
 
@@ -148,10 +191,18 @@ std::vector<Case> linux_cases()
 {
     const std::string small = pattern(1000, 13);
     return {
-        {.name = "base_is_a_directory", .appended = small, .status = 1, .message = base_read, .output = Output::untouched,
-         .directories = {"island.wrp"}},
-        {.name = "appended_is_a_directory", .base = small, .status = 1, .message = appended_read, .output = Output::copied,
-         .directories = {"input.ist"}},
+        {.name = "base_is_a_directory",
+            .appended = small,
+            .status = 1,
+            .message = base_read,
+            .output = Output::untouched,
+            .directories = {"island.wrp"}},
+        {.name = "appended_is_a_directory",
+            .base = small,
+            .status = 1,
+            .message = appended_read,
+            .output = Output::copied,
+            .directories = {"input.ist"}},
     };
 }
 
@@ -167,45 +218,106 @@ std::vector<Case> fault_cases()
     // standard error, so the openat rows start without an output.wrp.
     const auto strace = [](std::vector<std::string> options) {
         options.insert(options.begin(), {"strace", "-qq", "-o", "/dev/null"});
-        return Launch{.wrapper = options};
+        return Launch {.wrapper = options};
     };
-    const auto fsize = [](unsigned long limit) { return Launch{.file_size_limit = limit}; };
+    const auto fsize = [](unsigned long limit) { return Launch {.file_size_limit = limit}; };
     return {
-        {.name = "base_read_error_keeps_old_output", .base = small, .appended = small, .old_output = large, .status = 1,
-         .message = base_read, .output = Output::untouched,
-         .launch = strace({"-P", "{dir}/island.wrp", "-e", "trace=read", "-e", "inject=read:error=EIO"}), .needs = "strace"},
-        {.name = "base_read_error_after_data", .base = small, .appended = small, .status = 1, .message = base_read,
-         .output = Output::untouched,
-         .launch = strace({"-P", "{dir}/island.wrp", "-e", "trace=read", "-e", "inject=read:error=EIO:when=2"}), .needs = "strace"},
-        {.name = "appended_read_error", .base = small, .appended = small, .status = 1, .message = appended_read,
-         .output = Output::copied,
-         .launch = strace({"-P", "{dir}/input.ist", "-e", "trace=read", "-e", "inject=read:error=EIO"}), .needs = "strace"},
-        {.name = "small_base_to_full_device", .base = small, .appended = small, .status = 1, .output = Output::untouched,
-         .symlinks = {{"output.wrp", "/dev/full"}}, .needs = "/dev/full"},
-        {.name = "large_base_to_full_device", .base = large, .appended = small, .status = 1, .output = Output::untouched,
-         .symlinks = {{"output.wrp", "/dev/full"}}, .needs = "/dev/full"},
-        {.name = "small_base_over_size_limit", .base = small, .appended = small, .status = 1, .output = Output::prefix,
-         .prefix = 10, .launch = fsize(10)},
-        {.name = "large_base_over_size_limit", .base = large, .appended = small, .status = 1, .output = Output::prefix,
-         .prefix = 5000, .launch = fsize(5000)},
-        {.name = "small_appended_over_size_limit", .base = small, .appended = small, .status = 1, .output = Output::prefix,
-         .prefix = 96, .launch = fsize(96)},
-        {.name = "large_appended_over_size_limit", .base = small, .appended = large, .status = 1, .output = Output::prefix,
-         .prefix = 5000, .launch = fsize(5000)},
-        {.name = "append_open_fails", .base = small, .appended = small, .status = 1, .message = output_open,
-         .output = Output::copied,
-         .launch = strace({"-P", "output.wrp", "-e", "trace=openat", "-e", "inject=openat:error=EACCES:when=2"}),
-         .needs = "strace"},
-        {.name = "append_open_fails_and_appended_missing", .base = small, .status = 1, .message = output_open,
-         .output = Output::copied,
-         .launch = strace({"-P", "output.wrp", "-e", "trace=openat", "-e", "inject=openat:error=EACCES:when=2"}),
-         .needs = "strace"},
-        {.name = "copy_close_fails", .base = small, .appended = small, .status = 1, .output = Output::copied,
-         .launch = strace({"-P", "{dir}/output.wrp", "-e", "trace=close", "-e", "inject=close:error=EIO:when=1"}),
-         .needs = "strace"},
-        {.name = "append_close_fails", .base = small, .appended = small, .status = 1, .output = Output::joined,
-         .launch = strace({"-P", "{dir}/output.wrp", "-e", "trace=close", "-e", "inject=close:error=EIO:when=2"}),
-         .needs = "strace"},
+        {.name = "base_read_error_keeps_old_output",
+            .base = small,
+            .appended = small,
+            .old_output = large,
+            .status = 1,
+            .message = base_read,
+            .output = Output::untouched,
+            .launch = strace({"-P", "{dir}/island.wrp", "-e", "trace=read", "-e", "inject=read:error=EIO"}),
+            .needs = "strace"},
+        {.name = "base_read_error_after_data",
+            .base = small,
+            .appended = small,
+            .status = 1,
+            .message = base_read,
+            .output = Output::untouched,
+            .launch = strace({"-P", "{dir}/island.wrp", "-e", "trace=read", "-e", "inject=read:error=EIO:when=2"}),
+            .needs = "strace"},
+        {.name = "appended_read_error",
+            .base = small,
+            .appended = small,
+            .status = 1,
+            .message = appended_read,
+            .output = Output::copied,
+            .launch = strace({"-P", "{dir}/input.ist", "-e", "trace=read", "-e", "inject=read:error=EIO"}),
+            .needs = "strace"},
+        {.name = "small_base_to_full_device",
+            .base = small,
+            .appended = small,
+            .status = 1,
+            .output = Output::untouched,
+            .symlinks = {{"output.wrp", "/dev/full"}},
+            .needs = "/dev/full"},
+        {.name = "large_base_to_full_device",
+            .base = large,
+            .appended = small,
+            .status = 1,
+            .output = Output::untouched,
+            .symlinks = {{"output.wrp", "/dev/full"}},
+            .needs = "/dev/full"},
+        {.name = "small_base_over_size_limit",
+            .base = small,
+            .appended = small,
+            .status = 1,
+            .output = Output::prefix,
+            .prefix = 10,
+            .launch = fsize(10)},
+        {.name = "large_base_over_size_limit",
+            .base = large,
+            .appended = small,
+            .status = 1,
+            .output = Output::prefix,
+            .prefix = 5000,
+            .launch = fsize(5000)},
+        {.name = "small_appended_over_size_limit",
+            .base = small,
+            .appended = small,
+            .status = 1,
+            .output = Output::prefix,
+            .prefix = 96,
+            .launch = fsize(96)},
+        {.name = "large_appended_over_size_limit",
+            .base = small,
+            .appended = large,
+            .status = 1,
+            .output = Output::prefix,
+            .prefix = 5000,
+            .launch = fsize(5000)},
+        {.name = "append_open_fails",
+            .base = small,
+            .appended = small,
+            .status = 1,
+            .message = output_open,
+            .output = Output::copied,
+            .launch = strace({"-P", "output.wrp", "-e", "trace=openat", "-e", "inject=openat:error=EACCES:when=2"}),
+            .needs = "strace"},
+        {.name = "append_open_fails_and_appended_missing",
+            .base = small,
+            .status = 1,
+            .message = output_open,
+            .output = Output::copied,
+            .launch = strace({"-P", "output.wrp", "-e", "trace=openat", "-e", "inject=openat:error=EACCES:when=2"}),
+            .needs = "strace"},
+        {.name = "copy_close_fails",
+            .base = small,
+            .appended = small,
+            .status = 1,
+            .output = Output::copied,
+            .launch = strace({"-P", "{dir}/output.wrp", "-e", "trace=close", "-e", "inject=close:error=EIO:when=1"}),
+            .needs = "strace"},
+        {.name = "append_close_fails",
+            .base = small,
+            .appended = small,
+            .status = 1,
+            .output = Output::joined,
+            .launch = strace({"-P", "{dir}/output.wrp", "-e", "trace=close", "-e", "inject=close:error=EIO:when=2"}),
+            .needs = "strace"},
     };
 }
 
