@@ -12,6 +12,16 @@ namespace wrpjoin_test {
 
 inline constexpr std::size_t capacity = 7'000'000;
 
+// The program's lines on standard error, byte for byte: scripts match them.
+inline const std::string base_open = "Can't open input file \"island.wrp\"\n";
+inline const std::string output_open = "Can't open input file \"output.wrp\"\n";
+inline const std::string appended_open = "Can't open input file \"input.ist\"\n";
+inline const std::string base_read = "Can't read input file \"island.wrp\"\n";
+inline const std::string appended_read = "Can't read input file \"input.ist\"\n";
+inline const std::string base_short = "Input file \"island.wrp\" is shorter than its 4-byte trailer\n";
+inline const std::string base_large = "Input file \"island.wrp\" is larger than 7000000 bytes\n";
+inline const std::string appended_large = "Input file \"input.ist\" is larger than 7000000 bytes\n";
+
 struct Result {
     int status = -1; // exit status, or 128 + signal number
     std::string out;

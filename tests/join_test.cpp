@@ -10,15 +10,6 @@ namespace {
 
 using namespace std::string_literals;
 
-const std::string base_open = "Can't open input file \"island.wrp\"\n";
-const std::string output_open = "Can't open input file \"output.wrp\"\n";
-const std::string appended_open = "Can't open input file \"input.ist\"\n";
-const std::string base_read = "Can't read input file \"island.wrp\"\n";
-const std::string appended_read = "Can't read input file \"input.ist\"\n";
-const std::string base_short = "Input file \"island.wrp\" is shorter than its 4-byte trailer\n";
-const std::string base_large = "Input file \"island.wrp\" is larger than 7000000 bytes\n";
-const std::string appended_large = "Input file \"input.ist\" is larger than 7000000 bytes\n";
-
 // What output.wrp must hold afterwards.
 enum class Output {
     joined, // the base file less its trailer, then the appended file

@@ -12,15 +12,7 @@ namespace wrpjoin_test {
 namespace {
 
 const std::set<std::string> program_lines = {
-    "Can't open input file \"island.wrp\"\n",
-    "Can't open input file \"output.wrp\"\n",
-    "Can't open input file \"input.ist\"\n",
-    "Can't read input file \"island.wrp\"\n",
-    "Can't read input file \"input.ist\"\n",
-    "Input file \"island.wrp\" is shorter than its 4-byte trailer\n",
-    "Input file \"island.wrp\" is larger than 7000000 bytes\n",
-    "Input file \"input.ist\" is larger than 7000000 bytes\n",
-};
+    base_open, output_open, appended_open, base_read, appended_read, base_short, base_large, appended_large};
 
 struct Pair {
     std::string name;
