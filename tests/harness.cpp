@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -142,6 +143,7 @@ Result Scratch::run(const Launch& launch) const
             if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
                 ::_exit(126);
         }
+        ::alarm(120); // a hung run ends by SIGALRM and fails its test, rather than stalling the suite
         ::execvp(argv[0], argv.data());
         ::_exit(127);
     }

@@ -4,6 +4,7 @@
 // than one of the program's own lines on standard error.
 #include "harness.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <set>
