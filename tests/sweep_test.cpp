@@ -133,7 +133,12 @@ TEST_P(Sweep, EveryFailedCallEndsTrustworthily)
         calls = count_calls(trace);
         std::remove(trace.c_str());
     }
-    ASSERT_FALSE(calls.empty()) << "the traced run showed no I/O calls";
+    // A trace that lost these would sweep next to nothing and still pass.
+    const auto seen = [&](const std::string& name) {
+        return std::any_of(calls.begin(), calls.end(), [&](const auto& c) { return c.first == name; });
+    };
+    ASSERT_TRUE(seen("openat") && seen("read") && seen("close") && (seen("write") || seen("writev")))
+        << "the traced run lacks the basic I/O calls";
 
     std::map<std::string, int> failures_seen;
     for (const auto& [call, count] : calls) {
