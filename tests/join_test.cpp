@@ -2,6 +2,8 @@
 // both standard streams and the exact bytes of output.wrp.
 #include "harness.hpp"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <map>
 
@@ -88,6 +90,32 @@ TEST_P(Join, LeavesExactlyTheExpectedResult)
     EXPECT_TRUE(same_bytes(scratch.read("output.wrp"), expected_output(c)));
     for (const auto& name : c.directories)
         EXPECT_TRUE(std::filesystem::is_directory(scratch / name)) << name;
+    // The inputs are only ever read.
+    if (c.base) {
+        EXPECT_TRUE(same_bytes(scratch.read("island.wrp"), c.base)) << "island.wrp changed";
+    }
+    if (c.appended) {
+        EXPECT_TRUE(same_bytes(scratch.read("input.ist"), c.appended)) << "input.ist changed";
+    }
+}
+
+// output.wrp is an ordinary file with the mode any tool's new file gets: 0666 less the umask.
+TEST(Created, OutputIsAnOrdinaryFileOfMode0666LessTheUmask)
+{
+    for (const mode_t mask : {022, 077, 0}) {
+        SCOPED_TRACE("umask " + std::to_string(mask));
+        Scratch scratch;
+        scratch.write("island.wrp", "baseTRLR");
+        scratch.write("input.ist", "appended");
+        const mode_t previous = ::umask(mask);
+        const Result result = scratch.run();
+        ::umask(previous);
+        ASSERT_EQ(result.status, 0) << result.err;
+        struct stat info { };
+        ASSERT_EQ(::lstat((scratch / "output.wrp").c_str(), &info), 0);
+        EXPECT_TRUE(S_ISREG(info.st_mode));
+        EXPECT_EQ(info.st_mode & 07777, 0666 & ~mask);
+    }
 }
 
 std::string name_of(const ::testing::TestParamInfo<Case>& info)
