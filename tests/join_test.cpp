@@ -17,7 +17,7 @@ enum class Output {
     joined, // the base file less its trailer, then the appended file
     copied, // the base file less its trailer alone
     untouched, // whatever was there before, or nothing
-    prefix, // the first `prefix` bytes of the joined result
+    up_to_limit, // the first bytes of the joined result, as many as the file size limit allows
 };
 
 struct Case {
@@ -28,7 +28,6 @@ struct Case {
     int status = 0;
     std::string message;
     Output output = Output::joined;
-    std::size_t prefix = 0;
     std::vector<std::string> directories; // names made as directories instead
     std::map<std::string, std::string> symlinks; // name -> target
     Launch launch;
@@ -56,8 +55,8 @@ std::optional<std::string> expected_output(const Case& c)
         return joined_result(c).substr(0, c.base->size() - 4);
     case Output::untouched:
         return c.old_output;
-    case Output::prefix:
-        return joined_result(c).substr(0, c.prefix);
+    case Output::up_to_limit:
+        return joined_result(c).substr(0, c.launch.file_size_limit.value());
     }
     return std::nullopt;
 }
@@ -284,29 +283,25 @@ std::vector<Case> fault_cases()
             .base = small,
             .appended = small,
             .status = 1,
-            .output = Output::prefix,
-            .prefix = 10,
+            .output = Output::up_to_limit,
             .launch = fsize(10)},
         {.name = "large_base_over_size_limit",
             .base = large,
             .appended = small,
             .status = 1,
-            .output = Output::prefix,
-            .prefix = 5000,
+            .output = Output::up_to_limit,
             .launch = fsize(5000)},
         {.name = "small_appended_over_size_limit",
             .base = small,
             .appended = small,
             .status = 1,
-            .output = Output::prefix,
-            .prefix = 96,
+            .output = Output::up_to_limit,
             .launch = fsize(96)},
         {.name = "large_appended_over_size_limit",
             .base = small,
             .appended = large,
             .status = 1,
-            .output = Output::prefix,
-            .prefix = 5000,
+            .output = Output::up_to_limit,
             .launch = fsize(5000)},
         {.name = "append_open_fails",
             .base = small,
