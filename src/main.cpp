@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 
@@ -50,6 +51,18 @@ std::optional<std::streamsize> stage(std::ifstream& in, Buffer& buffer, const ch
     return count;
 }
 
+// Truncating an output.wrp that is an input, reached by a link or any other path,
+// would destroy that input. A check that cannot be made stops the run for the same reason.
+bool distinct_from_output(const char* name)
+{
+    std::error_code error;
+    if (std::filesystem::equivalent(name, output_name, error))
+        return fail("Input file \"%s\" is the same file as \"output.wrp\"\n", name);
+    if (error && error != std::errc::no_such_file_or_directory)
+        return fail("Can't tell whether input file \"%s\" is the same file as \"output.wrp\"\n", name);
+    return true;
+}
+
 // close() flushes, so a full disk that only shows up there still fails the stream.
 bool deliver(std::ofstream& out, const Buffer& buffer, std::streamsize count)
 {
@@ -69,6 +82,8 @@ bool copy_phase()
         return false;
     if (*count < trailer_size)
         return fail("Input file \"%s\" is shorter than its 4-byte trailer\n", base_name);
+    if (!distinct_from_output(base_name) || !distinct_from_output(appended_name))
+        return false;
 
     std::ofstream output(output_name, std::ios::binary | std::ios::trunc);
     if (!output.is_open())

@@ -21,6 +21,12 @@ inline const std::string appended_read = "Can't read input file \"input.ist\"\n"
 inline const std::string base_short = "Input file \"island.wrp\" is shorter than its 4-byte trailer\n";
 inline const std::string base_large = "Input file \"island.wrp\" is larger than 7000000 bytes\n";
 inline const std::string appended_large = "Input file \"input.ist\" is larger than 7000000 bytes\n";
+inline const std::string base_same = "Input file \"island.wrp\" is the same file as \"output.wrp\"\n";
+inline const std::string appended_same = "Input file \"input.ist\" is the same file as \"output.wrp\"\n";
+inline const std::string base_unknown =
+    "Can't tell whether input file \"island.wrp\" is the same file as \"output.wrp\"\n";
+inline const std::string appended_unknown =
+    "Can't tell whether input file \"input.ist\" is the same file as \"output.wrp\"\n";
 
 struct Result {
     int status = -1; // exit status, or 128 + signal number

@@ -16,7 +16,7 @@ using namespace std::string_literals;
 enum class Output {
     joined, // the base file less its trailer, then the appended file
     copied, // the base file less its trailer alone
-    untouched, // whatever was there before, or nothing
+    untouched, // as it was before the run: absent, an old output, or an input it is linked to
     up_to_limit, // the first bytes of the joined result, as many as the file size limit allows
 };
 
@@ -30,6 +30,7 @@ struct Case {
     Output output = Output::joined;
     std::vector<std::string> directories; // names made as directories instead
     std::map<std::string, std::string> symlinks; // name -> target
+    std::map<std::string, std::string> hard_links; // name -> the file it becomes a second name of
     Launch launch;
     std::string needs; // a tool, or a device path, the row cannot run without
 };
@@ -46,7 +47,7 @@ std::string joined_result(const Case& c)
     return result + c.appended.value_or("");
 }
 
-std::optional<std::string> expected_output(const Case& c)
+std::optional<std::string> expected_output(const Case& c, const std::optional<std::string>& before)
 {
     switch (c.output) {
     case Output::joined:
@@ -54,7 +55,7 @@ std::optional<std::string> expected_output(const Case& c)
     case Output::copied:
         return joined_result(c).substr(0, c.base->size() - 4);
     case Output::untouched:
-        return c.old_output;
+        return before;
     case Output::up_to_limit:
         return joined_result(c).substr(0, c.launch.file_size_limit.value());
     }
@@ -80,15 +81,23 @@ TEST_P(Join, LeavesExactlyTheExpectedResult)
         std::filesystem::create_directory(scratch / name);
     for (const auto& [name, target] : c.symlinks)
         std::filesystem::create_symlink(target, scratch / name);
+    for (const auto& [name, target] : c.hard_links) {
+        std::filesystem::remove(scratch / name);
+        std::filesystem::create_hard_link(scratch / target, scratch / name);
+    }
+    const auto before = scratch.read("output.wrp");
 
     const Result result = scratch.run(c.launch);
 
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, c.message);
-    EXPECT_TRUE(same_bytes(scratch.read("output.wrp"), expected_output(c)));
+    EXPECT_TRUE(same_bytes(scratch.read("output.wrp"), expected_output(c, before)));
     for (const auto& name : c.directories)
         EXPECT_TRUE(std::filesystem::is_directory(scratch / name)) << name;
+    // A link is written through, never replaced.
+    for (const auto& [name, target] : c.symlinks)
+        EXPECT_TRUE(std::filesystem::is_symlink(scratch / name)) << name;
     // The inputs are only ever read.
     if (c.base) {
         EXPECT_TRUE(same_bytes(scratch.read("island.wrp"), c.base)) << "island.wrp changed";
@@ -199,6 +208,30 @@ std::vector<Case> portable_cases()
             .status = 1,
             .message = appended_large,
             .output = Output::copied},
+
+        // Truncating output.wrp would destroy the input it is another name of.
+        {.name = "output_hard_link_to_base",
+            .base = small,
+            .appended = pattern(1000, 24),
+            .status = 1,
+            .message = base_same,
+            .output = Output::untouched,
+            .hard_links = {{"output.wrp", "island.wrp"}}},
+        {.name = "output_hard_link_to_appended",
+            .base = small,
+            .appended = pattern(1000, 25),
+            .status = 1,
+            .message = appended_same,
+            .output = Output::untouched,
+            .hard_links = {{"output.wrp", "input.ist"}}},
+        {.name = "all_three_one_file",
+            .base = small,
+            .appended = small,
+            .status = 1,
+            .message = base_same,
+            .output = Output::untouched,
+            .hard_links = {{"input.ist", "island.wrp"}, {"output.wrp", "island.wrp"}}},
+        {.name = "inputs_one_file", .base = small, .appended = small, .hard_links = {{"input.ist", "island.wrp"}}},
     };
 }
 
@@ -221,6 +254,25 @@ std::vector<Case> linux_cases()
             .message = appended_read,
             .output = Output::copied,
             .directories = {"input.ist"}},
+        {.name = "output_symlink_to_base",
+            .base = small,
+            .appended = pattern(1000, 26),
+            .status = 1,
+            .message = base_same,
+            .output = Output::untouched,
+            .symlinks = {{"output.wrp", "island.wrp"}}},
+        {.name = "output_symlink_to_appended",
+            .base = small,
+            .appended = pattern(1000, 27),
+            .status = 1,
+            .message = appended_same,
+            .output = Output::untouched,
+            .symlinks = {{"output.wrp", "input.ist"}}},
+        // Created through the link, as a shell redirection would.
+        {.name = "output_dangling_symlink",
+            .base = small,
+            .appended = pattern(1000, 29),
+            .symlinks = {{"output.wrp", "made.wrp"}}},
     };
 }
 
@@ -231,11 +283,11 @@ std::vector<Case> fault_cases()
 {
     const std::string small = pattern(100, 14);
     const std::string large = pattern(100'000, 15);
-    // strace matches an fd by its absolute path, but openat by the name as passed.
-    // A relative -P name that already exists makes strace note the resolved path on
-    // standard error, so the openat rows start without an output.wrp.
+    // strace matches an fd by its absolute path, but a path argument by the name as
+    // passed. It notes how it resolved a relative -P name on standard error unless told
+    // to be quiet about that.
     const auto strace = [](std::vector<std::string> options) {
-        options.insert(options.begin(), {"strace", "-qq", "-o", "/dev/null"});
+        options.insert(options.begin(), {"strace", "--quiet=attach,exit,path-resolution", "-o", "/dev/null"});
         return Launch {.wrapper = options};
     };
     const auto fsize = [](unsigned long limit) { return Launch {.file_size_limit = limit}; };
@@ -317,6 +369,34 @@ std::vector<Case> fault_cases()
             .message = output_open,
             .output = Output::copied,
             .launch = strace({"-P", "output.wrp", "-e", "trace=openat", "-e", "inject=openat:error=EACCES:when=2"}),
+            .needs = "strace"},
+        // A check of which file output.wrp is that cannot be made must not let it be truncated.
+        {.name = "base_identity_check_fails",
+            .base = small,
+            .appended = small,
+            .old_output = large,
+            .status = 1,
+            .message = base_unknown,
+            .output = Output::untouched,
+            .launch = strace({"-P", "island.wrp", "-e", "trace=newfstatat", "-e", "inject=newfstatat:error=EIO"}),
+            .needs = "strace"},
+        {.name = "output_identity_check_fails",
+            .base = small,
+            .appended = small,
+            .old_output = large,
+            .status = 1,
+            .message = base_unknown,
+            .output = Output::untouched,
+            .launch = strace({"-P", "output.wrp", "-e", "trace=newfstatat", "-e", "inject=newfstatat:error=EACCES"}),
+            .needs = "strace"},
+        {.name = "appended_identity_check_fails",
+            .base = small,
+            .appended = small,
+            .old_output = large,
+            .status = 1,
+            .message = appended_unknown,
+            .output = Output::untouched,
+            .launch = strace({"-P", "input.ist", "-e", "trace=newfstatat", "-e", "inject=newfstatat:error=EIO"}),
             .needs = "strace"},
         {.name = "copy_close_fails",
             .base = small,
