@@ -1,10 +1,15 @@
 // wrpjoin: writes output.wrp as island.wrp less its 4-byte trailer, followed by input.ist.
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 
 namespace {
 
@@ -17,9 +22,32 @@ constexpr const char* output_name = "output.wrp";
 
 using Buffer = std::array<char, staging_capacity>;
 
+// A 4 KiB page of a buffer is faulted in and zeroed on first touch, inside the read,
+// and that is most of a large job's time. On Linux the buffers start on 2 MiB
+// boundaries, so the whole 2 MiB pages that an input will fill can be huge pages
+// instead: one fault each, not 512. The advice follows the size, because a huge page
+// is zeroed whole and a small input would pay for all of it. in_avail() asks the
+// open file how much is left without moving the stream. The read never depends on
+// any of this, so a failed size check or madvise changes nothing but the speed.
+#ifdef __linux__
+constexpr std::size_t huge_page = 2U << 20U;
+
+void advise_huge_pages(Buffer& buffer, std::ifstream& in)
+{
+    const auto size =
+        static_cast<std::size_t>(std::clamp<std::streamsize>(in.rdbuf()->in_avail(), 0, staging_capacity));
+    if (const std::size_t whole = size / huge_page * huge_page; whole > 0)
+        ::madvise(buffer.data(), whole, MADV_HUGEPAGE);
+}
+#else
+constexpr std::size_t huge_page = alignof(Buffer);
+
+void advise_huge_pages(Buffer& /*buffer*/, std::ifstream& /*in*/) { }
+#endif
+
 // Static, so the data never touches the heap and untouched pages cost nothing.
-Buffer base_buffer;
-Buffer append_buffer;
+alignas(huge_page) Buffer base_buffer;
+alignas(huge_page) Buffer append_buffer;
 
 bool fail(const char* format, const char* name)
 {
@@ -37,6 +65,7 @@ bool cant_open(const char* name)
 // the file would be cut. A failed read sets badbit, which end of file never does.
 std::optional<std::streamsize> stage(std::ifstream& in, Buffer& buffer, const char* name)
 {
+    advise_huge_pages(buffer, in);
     in.read(buffer.data(), staging_capacity);
     const std::streamsize count = in.gcount();
     const bool more = count == staging_capacity && in.peek() != std::ifstream::traits_type::eof();

@@ -1,6 +1,7 @@
 #include "harness.hpp"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -144,6 +145,8 @@ Result Scratch::run(const Launch& launch) const
             if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
                 ::_exit(126);
         }
+        if (launch.huge_pages_off && ::prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0) != 0)
+            ::_exit(126);
         ::alarm(120); // a hung run ends by SIGALRM and fails its test, rather than stalling the suite
         ::execvp(argv[0], argv.data());
         ::_exit(127);

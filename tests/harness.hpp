@@ -40,6 +40,7 @@ struct Launch {
     std::vector<std::string> wrapper;
     std::vector<std::string> args; // given to the program, which must ignore them
     std::optional<unsigned long> file_size_limit; // RLIMIT_FSIZE in the child, SIGXFSZ ignored
+    bool huge_pages_off = false; // transparent huge pages disabled for the child, as where there are none
 };
 
 // The command that runs the program: WRPJOIN_COMMAND (words split on spaces, for

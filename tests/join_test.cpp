@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <sstream>
 
 namespace wrpjoin_test {
 namespace {
@@ -71,9 +73,10 @@ TEST_P(Join, LeavesExactlyTheExpectedResult)
         GTEST_SKIP() << c.needs << " is not available here";
 
     Scratch scratch;
-    if (c.base)
+    // An input given as a symbolic link is the link's target, not a fixture.
+    if (c.base && !c.symlinks.contains("island.wrp"))
         scratch.write("island.wrp", *c.base);
-    if (c.appended)
+    if (c.appended && !c.symlinks.contains("input.ist"))
         scratch.write("input.ist", *c.appended);
     if (c.old_output)
         scratch.write("output.wrp", *c.old_output);
@@ -237,11 +240,42 @@ std::vector<Case> portable_cases()
 
 INSTANTIATE_TEST_SUITE_P(Portable, Join, ::testing::ValuesIn(portable_cases()), name_of);
 
-// A directory opens for reading on Linux and then fails to read.
+std::optional<std::string> contents(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return in ? std::optional(bytes.str()) : std::nullopt;
+}
+
+// A directory opens for reading on Linux and then fails to read. Files of the kernel's
+// whose size says nothing of their content stand in for inputs that grow or shrink
+// after the size check that decides the huge-page advice: the read must not care.
 std::vector<Case> linux_cases()
 {
     const std::string small = pattern(1000, 13);
+    const std::string grows = "/proc/version"; // size 0
+    const std::string shrinks = "/sys/kernel/mm/transparent_hugepage/enabled"; // size 4096
     return {
+        {.name = "both_at_capacity_without_huge_pages",
+            .base = pattern(capacity, 30),
+            .appended = pattern(capacity, 31),
+            .launch = {.huge_pages_off = true}},
+        {.name = "base_larger_than_its_size",
+            .base = contents(grows),
+            .appended = small,
+            .symlinks = {{"island.wrp", grows}},
+            .needs = grows},
+        {.name = "appended_larger_than_its_size",
+            .base = small,
+            .appended = contents(grows),
+            .symlinks = {{"input.ist", grows}},
+            .needs = grows},
+        {.name = "appended_smaller_than_its_size",
+            .base = small,
+            .appended = contents(shrinks),
+            .symlinks = {{"input.ist", shrinks}},
+            .needs = shrinks},
         {.name = "base_is_a_directory",
             .appended = small,
             .status = 1,

@@ -68,6 +68,11 @@ bool is_read(const std::string& call)
 {
     return call == "read" || call == "readv" || call == "pread64";
 }
+// Calls that only decide how memory is advised: failing them must change nothing.
+bool is_advice(const std::string& call)
+{
+    return call == "ioctl" || call == "madvise";
+}
 
 class Sweep : public ::testing::TestWithParam<Pair> {
 protected:
@@ -128,7 +133,8 @@ TEST_P(Sweep, EveryFailedCallEndsTrustworthily)
         Scratch scratch;
         prepare(scratch);
         const std::string trace = scratch.dir().string() + ".trace";
-        const Result result = scratch.run({.wrapper = {"strace", "-qq", "-o", trace, "-e", "trace=%file,%desc"}});
+        const Result result =
+            scratch.run({.wrapper = {"strace", "-qq", "-o", trace, "-e", "trace=%file,%desc,madvise"}});
         check(scratch, result, true);
         calls = count_calls(trace);
         std::remove(trace.c_str());
@@ -139,6 +145,9 @@ TEST_P(Sweep, EveryFailedCallEndsTrustworthily)
     };
     ASSERT_TRUE(seen("openat") && seen("read") && seen("close") && (seen("write") || seen("writev")))
         << "the traced run lacks the basic I/O calls";
+    if (GetParam().size >= 2U << 20U) {
+        EXPECT_TRUE(seen("madvise")) << "a run that fills whole huge pages advised none";
+    }
 
     std::map<std::string, int> failures_seen;
     for (const auto& [call, count] : calls) {
@@ -151,7 +160,7 @@ TEST_P(Sweep, EveryFailedCallEndsTrustworthily)
                 Scratch scratch;
                 prepare(scratch);
                 const Result result = scratch.run(inject(call, error, when));
-                check(scratch, result, false);
+                check(scratch, result, is_advice(call));
                 failures_seen[call] += result.status == 1 ? 1 : 0;
             }
             // An interrupted read or write is retried, never taken for a failure.
