@@ -26,9 +26,11 @@ using Buffer = std::array<char, staging_capacity>;
 // and that is most of a large job's time. On Linux the buffers start on 2 MiB
 // boundaries, so the whole 2 MiB pages that an input will fill can be huge pages
 // instead: one fault each, not 512. The advice follows the size, because a huge page
-// is zeroed whole and a small input would pay for all of it. in_avail() asks the
-// open file how much is left without moving the stream. The read never depends on
-// any of this, so a failed size check or madvise changes nothing but the speed.
+// is zeroed whole and a small input would pay for all of it; the rest of the buffer
+// is advised against huge pages for the kernels that would use them unasked.
+// in_avail() asks the open file how much is left without moving the stream. The
+// read never depends on any of this, so a failed size check or madvise changes
+// nothing but the speed.
 #ifdef __linux__
 constexpr std::size_t huge_page = 2U << 20U;
 
@@ -36,8 +38,10 @@ void advise_huge_pages(Buffer& buffer, std::ifstream& in)
 {
     const auto size =
         static_cast<std::size_t>(std::clamp<std::streamsize>(in.rdbuf()->in_avail(), 0, staging_capacity));
-    if (const std::size_t whole = size / huge_page * huge_page; whole > 0)
+    const std::size_t whole = size / huge_page * huge_page;
+    if (whole > 0)
         ::madvise(buffer.data(), whole, MADV_HUGEPAGE);
+    ::madvise(buffer.data() + whole, buffer.size() - whole, MADV_NOHUGEPAGE);
 }
 #else
 constexpr std::size_t huge_page = alignof(Buffer);
