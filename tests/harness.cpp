@@ -88,9 +88,7 @@ void Scratch::write(const std::string& name, const std::string& bytes) const
         throw std::runtime_error("cannot write fixture " + name);
 }
 
-namespace {
-
-std::optional<std::string> slurp(const fs::path& path)
+std::optional<std::string> read_file(const fs::path& path)
 {
     std::error_code ec;
     if (!fs::is_regular_file(path, ec))
@@ -101,11 +99,9 @@ std::optional<std::string> slurp(const fs::path& path)
     return bytes.str();
 }
 
-} // namespace
-
 std::optional<std::string> Scratch::read(const std::string& name) const
 {
-    return slurp(dir_ / name);
+    return read_file(dir_ / name);
 }
 
 Result Scratch::run(const Launch& launch) const
@@ -158,8 +154,8 @@ Result Scratch::run(const Launch& launch) const
 
     Result result;
     result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    result.out = slurp(out_path).value_or("");
-    result.err = slurp(err_path).value_or("");
+    result.out = read_file(out_path).value_or("");
+    result.err = read_file(err_path).value_or("");
     if (console_crlf()) {
         if (const auto at = result.err.find("\r\n"); at != std::string::npos && at + 2 == result.err.size())
             result.err.replace(at, 2, "\n");

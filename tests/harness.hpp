@@ -56,6 +56,9 @@ std::optional<std::string> find_tool(const std::string& name);
 // bytes, with the bytes that text mode would damage (CR, LF, NUL, 0x1A) among them.
 std::string pattern(std::size_t size, unsigned seed);
 
+// The bytes of a regular file (following links), or nothing when there is none.
+std::optional<std::string> read_file(const std::filesystem::path& path);
+
 class Scratch {
 public:
     Scratch();

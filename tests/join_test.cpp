@@ -5,9 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 namespace wrpjoin_test {
 namespace {
@@ -240,14 +238,6 @@ std::vector<Case> portable_cases()
 
 INSTANTIATE_TEST_SUITE_P(Portable, Join, ::testing::ValuesIn(portable_cases()), name_of);
 
-std::optional<std::string> contents(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return in ? std::optional(bytes.str()) : std::nullopt;
-}
-
 // A directory opens for reading on Linux and then fails to read. Files of the kernel's
 // whose size says nothing of their content stand in for inputs that grow or shrink
 // after the size check that decides the huge-page advice: the read must not care.
@@ -262,18 +252,18 @@ std::vector<Case> linux_cases()
             .appended = pattern(capacity, 31),
             .launch = {.huge_pages_off = true}},
         {.name = "base_larger_than_its_size",
-            .base = contents(grows),
+            .base = read_file(grows),
             .appended = small,
             .symlinks = {{"island.wrp", grows}},
             .needs = grows},
         {.name = "appended_larger_than_its_size",
             .base = small,
-            .appended = contents(grows),
+            .appended = read_file(grows),
             .symlinks = {{"input.ist", grows}},
             .needs = grows},
         {.name = "appended_smaller_than_its_size",
             .base = small,
-            .appended = contents(shrinks),
+            .appended = read_file(shrinks),
             .symlinks = {{"input.ist", shrinks}},
             .needs = shrinks},
         {.name = "base_is_a_directory",
