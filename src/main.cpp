@@ -10,6 +10,10 @@
 #ifdef __linux__
 #include <sys/mman.h>
 #endif
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -32,6 +36,9 @@ using Buffer = std::array<char, staging_capacity>;
 // read never depends on any of this, so a failed size check or madvise changes
 // nothing but the speed.
 #ifdef __linux__
+// 2 MiB is the PMD size of x86-64 and of arm64 with 4 KiB pages. arm64 kernels with
+// 16 or 64 KiB pages have larger huge pages; there a 2 MiB-aligned range is still
+// page-aligned, so the advice is valid and at worst unused.
 constexpr std::size_t huge_page = 2U << 20U;
 
 void advise_huge_pages(Buffer& buffer, std::ifstream& in)
@@ -49,9 +56,32 @@ constexpr std::size_t huge_page = alignof(Buffer);
 void advise_huge_pages(Buffer& /*buffer*/, std::ifstream& /*in*/) { }
 #endif
 
+// With descriptor 0, 1 or 2 closed, a file opened later would take its number, and
+// a message meant for standard error would land in output.wrp. /dev/null fills any
+// gap, since open() always takes the lowest free number. Where /dev/null cannot be
+// opened, the run goes on as it would have.
+#ifndef _WIN32
+void fill_standard_descriptors()
+{
+    for (int fd = 0; fd <= 2; ++fd)
+        if (::fcntl(fd, F_GETFD) < 0)
+            ::open("/dev/null", O_RDWR);
+}
+#else
+void fill_standard_descriptors() { }
+#endif
+
+// AddressSanitizer puts no guard zone round a global aligned past 64 bytes, so its
+// build keeps the natural alignment and can still catch an overrun of a buffer.
+#ifdef __SANITIZE_ADDRESS__
+constexpr std::size_t buffer_alignment = alignof(Buffer);
+#else
+constexpr std::size_t buffer_alignment = huge_page;
+#endif
+
 // Static, so the data never touches the heap and untouched pages cost nothing.
-alignas(huge_page) Buffer base_buffer;
-alignas(huge_page) Buffer append_buffer;
+alignas(buffer_alignment) Buffer base_buffer;
+alignas(buffer_alignment) Buffer append_buffer;
 
 bool fail(const char* format, const char* name)
 {
@@ -132,6 +162,10 @@ bool append_phase()
         return cant_open(output_name);
     if (!appended.is_open())
         return cant_open(appended_name);
+    // The copy phase may have created input.ist itself, through a link that led
+    // nowhere before it ran.
+    if (!distinct_from_output(appended_name))
+        return false;
     const auto count = stage(appended, append_buffer, appended_name);
     if (!count)
         return false;
@@ -142,5 +176,6 @@ bool append_phase()
 
 int main()
 {
+    fill_standard_descriptors();
     return copy_phase() && append_phase() ? 0 : 1;
 }

@@ -1,6 +1,7 @@
 #include "harness.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -104,6 +105,18 @@ std::optional<std::string> Scratch::read(const std::string& name) const
     return read_file(dir_ / name);
 }
 
+namespace {
+
+constexpr uid_t nobody = 65534;
+
+void own(const fs::path& path)
+{
+    if (::lchown(path.c_str(), nobody, nobody) != 0)
+        throw std::system_error(errno, std::generic_category(), "lchown " + path.string());
+}
+
+} // namespace
+
 Result Scratch::run(const Launch& launch) const
 {
     std::vector<std::string> words = launch.wrapper;
@@ -120,6 +133,12 @@ Result Scratch::run(const Launch& launch) const
     // program inherits no other descriptor.
     const std::string out_path = dir_.string() + ".out";
     const std::string err_path = dir_.string() + ".err";
+    const bool drop_root = launch.unprivileged && ::geteuid() == 0;
+    if (drop_root) {
+        for (const auto& entry : fs::recursive_directory_iterator(dir_))
+            own(entry.path());
+        own(dir_);
+    }
     const pid_t pid = ::fork();
     if (pid < 0)
         throw std::system_error(errno, std::generic_category(), "fork");
@@ -143,6 +162,12 @@ Result Scratch::run(const Launch& launch) const
         }
         if (launch.huge_pages_off && ::prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0) != 0)
             ::_exit(126);
+        if (launch.umask)
+            ::umask(*launch.umask);
+        if (drop_root && (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0))
+            ::_exit(126);
+        for (const int fd : launch.closed)
+            ::close(fd);
         ::alarm(120); // a hung run ends by SIGALRM and fails its test, rather than stalling the suite
         ::execvp(argv[0], argv.data());
         ::_exit(127);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -41,6 +43,11 @@ struct Launch {
     std::vector<std::string> args; // given to the program, which must ignore them
     std::optional<unsigned long> file_size_limit; // RLIMIT_FSIZE in the child, SIGXFSZ ignored
     bool huge_pages_off = false; // transparent huge pages disabled for the child, as where there are none
+    std::vector<int> closed; // standard descriptors closed when the program starts
+    // Run as uid and gid 65534 when the suite runs as root, who passes every permission
+    // check; the scratch directory and what is in it then belong to that user.
+    bool unprivileged = false;
+    std::optional<mode_t> umask;
 };
 
 // The command that runs the program: WRPJOIN_COMMAND (words split on spaces, for

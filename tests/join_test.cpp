@@ -31,6 +31,8 @@ struct Case {
     std::vector<std::string> directories; // names made as directories instead
     std::map<std::string, std::string> symlinks; // name -> target
     std::map<std::string, std::string> hard_links; // name -> the file it becomes a second name of
+    std::map<std::string, mode_t> modes; // set last, and still so afterwards; "." is the directory
+    std::optional<mode_t> output_mode; // of output.wrp afterwards
     Launch launch;
     std::string needs; // a tool, or a device path, the row cannot run without
 };
@@ -67,8 +69,10 @@ class Join : public ::testing::TestWithParam<Case> { };
 TEST_P(Join, LeavesExactlyTheExpectedResult)
 {
     const Case& c = GetParam();
-    if (!c.needs.empty() && (c.needs.front() == '/' ? !std::filesystem::exists(c.needs) : !find_tool(c.needs)))
-        GTEST_SKIP() << c.needs << " is not available here";
+    if (!c.needs.empty() && c.needs.front() == '/' && !std::filesystem::exists(c.needs))
+        GTEST_SKIP() << "this kernel has no " << c.needs;
+    if (!c.needs.empty() && c.needs.front() != '/' && !find_tool(c.needs))
+        FAIL() << c.needs << " is needed by this row and is not installed (Debian: apt-get install " << c.needs << ")";
 
     Scratch scratch;
     // An input given as a symbolic link is the link's target, not a fixture.
@@ -87,8 +91,26 @@ TEST_P(Join, LeavesExactlyTheExpectedResult)
         std::filesystem::create_hard_link(scratch / target, scratch / name);
     }
     const auto before = scratch.read("output.wrp");
+    for (const auto& [name, mode] : c.modes)
+        std::filesystem::permissions(scratch / name, static_cast<std::filesystem::perms>(mode));
 
     const Result result = scratch.run(c.launch);
+
+    // Modes are checked, then opened up again, so that the files can be read back and
+    // removed by a suite that does not run as root.
+    const auto mode_of = [&](const std::string& name) {
+        struct stat info { };
+        return ::lstat((scratch / name).c_str(), &info) == 0 ? std::optional<mode_t>(info.st_mode & 07777)
+                                                             : std::nullopt;
+    };
+    for (const auto& [name, mode] : c.modes) {
+        EXPECT_EQ(mode_of(name), mode) << name;
+        std::filesystem::permissions(scratch / name, std::filesystem::perms::owner_all);
+    }
+    if (c.output_mode) {
+        EXPECT_EQ(mode_of("output.wrp"), c.output_mode);
+        std::filesystem::permissions(scratch / "output.wrp", std::filesystem::perms::owner_all);
+    }
 
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.out, "");
@@ -196,6 +218,14 @@ std::vector<Case> portable_cases()
             .status = 1,
             .message = base_short,
             .output = Output::untouched},
+        // The base file is judged before output.wrp is compared with it.
+        {.name = "base_of_3_bytes_hard_linked_as_output",
+            .base = "TRL",
+            .appended = small,
+            .status = 1,
+            .message = base_short,
+            .output = Output::untouched,
+            .hard_links = {{"output.wrp", "island.wrp"}}},
         {.name = "base_past_capacity",
             .base = pattern(capacity + 1, 11),
             .appended = small,
@@ -297,10 +327,117 @@ std::vector<Case> linux_cases()
             .base = small,
             .appended = pattern(1000, 29),
             .symlinks = {{"output.wrp", "made.wrp"}}},
+        // A file with no end: it must be refused as too large, not cut.
+        {.name = "base_is_dev_zero",
+            .appended = small,
+            .old_output = small,
+            .status = 1,
+            .message = base_large,
+            .output = Output::untouched,
+            .symlinks = {{"island.wrp", "/dev/zero"}},
+            .needs = "/dev/zero"},
+        // Two devices cannot be told apart by name; the run must not guess.
+        {.name = "appended_and_output_both_dev_null",
+            .base = small,
+            .status = 1,
+            .message = appended_unknown,
+            .output = Output::untouched,
+            .symlinks = {{"input.ist", "/dev/null"}, {"output.wrp", "/dev/null"}},
+            .needs = "/dev/null"},
+
+        // Links that lead nowhere until the copy phase creates output.wrp: input.ist is
+        // then output.wrp, and appending it to itself would double the copy. output.wrp
+        // keeps the copy phase's result.
+        {.name = "appended_symlink_to_missing_output",
+            .base = small,
+            .status = 1,
+            .message = appended_same,
+            .output = Output::copied,
+            .symlinks = {{"input.ist", "output.wrp"}}},
+        {.name = "appended_symlink_chain_to_missing_output",
+            .base = small,
+            .status = 1,
+            .message = appended_same,
+            .output = Output::copied,
+            .symlinks = {{"input.ist", "hop"}, {"hop", "output.wrp"}}},
+        // The copy phase creates input.ist through output.wrp; both then hold the copy.
+        {.name = "output_symlink_to_missing_appended",
+            .base = small,
+            .status = 1,
+            .message = appended_same,
+            .output = Output::copied,
+            .symlinks = {{"output.wrp", "input.ist"}}},
+
+        // Permissions, seen by a user who is not root. A stream opened for reading as well
+        // as writing would fail the last two.
+        {.name = "base_unreadable",
+            .base = small,
+            .appended = small,
+            .status = 1,
+            .message = base_open,
+            .output = Output::untouched,
+            .modes = {{"island.wrp", 0}},
+            .launch = {.unprivileged = true}},
+        {.name = "appended_unreadable",
+            .base = small,
+            .appended = small,
+            .status = 1,
+            .message = appended_open,
+            .output = Output::copied,
+            .modes = {{"input.ist", 0}},
+            .launch = {.unprivileged = true}},
+        {.name = "directory_not_writable",
+            .base = small,
+            .appended = small,
+            .status = 1,
+            .message = output_open,
+            .output = Output::untouched,
+            .modes = {{".", 0555}},
+            .launch = {.unprivileged = true}},
+        {.name = "existing_output_write_only",
+            .base = small,
+            .appended = pattern(1000, 34),
+            .old_output = pattern(5000, 35),
+            .modes = {{"output.wrp", 0200}},
+            .launch = {.unprivileged = true}},
+        {.name = "new_output_write_only_by_umask",
+            .base = small,
+            .appended = pattern(1000, 36),
+            .output_mode = 0200,
+            .launch = {.unprivileged = true, .umask = 0466}},
     };
 }
 
 INSTANTIATE_TEST_SUITE_P(Linux, Join, ::testing::ValuesIn(linux_cases()), name_of);
+
+// A closed standard descriptor must not be taken by a file, or a message would be
+// written into output.wrp; with standard error closed, no message is seen. These rows
+// run the program alone: a wrapper such as valgrind or an emulator would start with
+// the same descriptors closed and take them for files of its own.
+std::vector<Case> descriptor_cases()
+{
+    const std::string small = pattern(1000, 16);
+    return {
+        {.name = "stderr_closed_appended_missing",
+            .base = small,
+            .status = 1,
+            .output = Output::copied,
+            .launch = {.closed = {2}}},
+        {.name = "stdin_and_stderr_closed_appended_past_capacity",
+            .base = small,
+            .appended = pattern(capacity + 1, 32),
+            .status = 1,
+            .output = Output::copied,
+            .launch = {.closed = {0, 2}}},
+        {.name = "all_standard_descriptors_closed",
+            .base = small,
+            .appended = pattern(1000, 33),
+            .launch = {.closed = {0, 1, 2}}},
+
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Descriptors, Join, ::testing::ValuesIn(descriptor_cases()), name_of);
 
 // Faults provoked for real: injected system call errors, a full device and a file size limit.
 std::vector<Case> fault_cases()
@@ -341,6 +478,8 @@ std::vector<Case> fault_cases()
             .output = Output::copied,
             .launch = strace({"-P", "{dir}/input.ist", "-e", "trace=read", "-e", "inject=read:error=EIO"}),
             .needs = "strace"},
+        // output.wrp is a device here, so both its checks see "no file"; the status and
+        // the silence on standard error are what these rows can fail on.
         {.name = "small_base_to_full_device",
             .base = small,
             .appended = small,

@@ -79,7 +79,7 @@ protected:
     void SetUp() override
     {
         if (!find_tool("strace"))
-            GTEST_SKIP() << "strace is not installed";
+            FAIL() << "the sweep needs strace, which is not installed (Debian: apt-get install strace)";
 #ifdef WRPJOIN_SANITIZED
         GTEST_SKIP() << "the sanitizer runtime makes I/O calls of its own; the sweep runs on the plain build";
 #endif
