@@ -68,10 +68,11 @@ bool is_read(const std::string& call)
 {
     return call == "read" || call == "readv" || call == "pread64";
 }
-// Calls that only decide how memory is advised: failing them must change nothing.
-bool is_advice(const std::string& call)
+// Calls that only decide how memory is advised, or look for closed standard
+// descriptors: failing them must change nothing.
+bool must_not_matter(const std::string& call)
 {
-    return call == "ioctl" || call == "madvise";
+    return call == "ioctl" || call == "madvise" || call == "fcntl";
 }
 
 class Sweep : public ::testing::TestWithParam<Pair> {
@@ -160,7 +161,7 @@ TEST_P(Sweep, EveryFailedCallEndsTrustworthily)
                 Scratch scratch;
                 prepare(scratch);
                 const Result result = scratch.run(inject(call, error, when));
-                check(scratch, result, is_advice(call));
+                check(scratch, result, must_not_matter(call));
                 failures_seen[call] += result.status == 1 ? 1 : 0;
             }
             // An interrupted read or write is retried, never taken for a failure.
