@@ -28,8 +28,13 @@ std::vector<std::string> program_command()
         for (std::string word; in >> word;)
             words.push_back(word);
     }
-    if (words.empty())
+    if (words.empty()) {
+        // A row meant for an emulator must never quietly run the build machine's program.
+        if (const char* required = std::getenv("WRPJOIN_COMMAND_REQUIRED"); required != nullptr && *required != '\0')
+            throw std::runtime_error("WRPJOIN_COMMAND is not set, and this row needs it to name the program and "
+                                     "its emulator (WRPJOIN_COMMAND_REQUIRED is set)");
         words.emplace_back(WRPJOIN_EXE);
+    }
     return words;
 }
 
@@ -181,9 +186,13 @@ Result Scratch::run(const Launch& launch) const
     result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
     result.out = read_file(out_path).value_or("");
     result.err = read_file(err_path).value_or("");
-    if (console_crlf()) {
-        if (const auto at = result.err.find("\r\n"); at != std::string::npos && at + 2 == result.err.size())
-            result.err.replace(at, 2, "\n");
+    // The tables hold the message with LF alone; a console line that does not end in
+    // CR LF is marked, so that it fails the comparison and says why.
+    if (console_crlf() && !result.err.empty()) {
+        if (result.err.ends_with("\r\n"))
+            result.err.replace(result.err.size() - 2, 2, "\n");
+        else
+            result.err += "[not ended by CR LF]";
     }
     return result;
 }

@@ -51,7 +51,8 @@ struct Launch {
 };
 
 // The command that runs the program: WRPJOIN_COMMAND (words split on spaces, for
-// wine and the like) or else the executable this suite was built with.
+// wine and the like) or else the executable this suite was built with; when
+// WRPJOIN_COMMAND_REQUIRED is set, a missing WRPJOIN_COMMAND throws instead.
 std::vector<std::string> program_command();
 
 // True when the program under test writes its console lines with CR LF.
