@@ -411,9 +411,9 @@ std::vector<Case> linux_cases()
 INSTANTIATE_TEST_SUITE_P(Linux, Join, ::testing::ValuesIn(linux_cases()), name_of);
 
 // A closed standard descriptor must not be taken by a file, or a message would be
-// written into output.wrp; with standard error closed, no message is seen. These rows
-// run the program alone: a wrapper such as valgrind or an emulator would start with
-// the same descriptors closed and take them for files of its own.
+// written into output.wrp; with standard error closed, no message is seen. valgrind
+// cannot run these rows: it starts with the same descriptors closed and takes them for
+// files of its own. qemu-user leaves them to the program.
 std::vector<Case> descriptor_cases()
 {
     const std::string small = pattern(1000, 16);
