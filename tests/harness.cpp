@@ -83,6 +83,7 @@ Scratch::~Scratch()
     fs::remove_all(dir_, ignored);
     fs::remove(dir_.string() + ".out", ignored);
     fs::remove(dir_.string() + ".err", ignored);
+    fs::remove_all(dir_.string() + ".bin", ignored);
 }
 
 void Scratch::write(const std::string& name, const std::string& bytes) const
@@ -120,15 +121,41 @@ void own(const fs::path& path)
         throw std::system_error(errno, std::generic_category(), "lchown " + path.string());
 }
 
+// A build tree under a private directory (root's home, a mktemp -d) is out of the
+// unprivileged user's reach, so the files a command names run from copies in a
+// directory that anyone may enter.
+std::vector<std::string> reachable_copies(std::vector<std::string> command, const fs::path& copies)
+{
+    fs::create_directory(copies);
+    fs::permissions(copies,
+        fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+            fs::perms::others_exec);
+    for (std::size_t i = 0; i < command.size(); ++i) {
+        if (!fs::is_regular_file(command[i]))
+            continue;
+        const fs::path copy = copies / (std::to_string(i) + "-" + fs::path(command[i]).filename().string());
+        fs::copy_file(command[i], copy);
+        command[i] = copy.string();
+    }
+    return command;
+}
+
 } // namespace
 
 Result Scratch::run(const Launch& launch) const
 {
+    const bool drop_root = launch.unprivileged && ::geteuid() == 0;
+    std::vector<std::string> program = program_command();
+    if (drop_root) {
+        for (const auto& entry : fs::recursive_directory_iterator(dir_))
+            own(entry.path());
+        own(dir_);
+        program = reachable_copies(program, dir_.string() + ".bin");
+    }
     std::vector<std::string> words = launch.wrapper;
     for (auto& word : words)
         if (const auto at = word.find("{dir}"); at != std::string::npos)
             word.replace(at, 5, dir_.string());
-    const std::vector<std::string> program = program_command();
     words.insert(words.end(), program.begin(), program.end());
     words.insert(words.end(), launch.args.begin(), launch.args.end());
     std::vector<char*> argv(words.size() + 1, nullptr);
@@ -138,12 +165,6 @@ Result Scratch::run(const Launch& launch) const
     // program inherits no other descriptor.
     const std::string out_path = dir_.string() + ".out";
     const std::string err_path = dir_.string() + ".err";
-    const bool drop_root = launch.unprivileged && ::geteuid() == 0;
-    if (drop_root) {
-        for (const auto& entry : fs::recursive_directory_iterator(dir_))
-            own(entry.path());
-        own(dir_);
-    }
     const pid_t pid = ::fork();
     if (pid < 0)
         throw std::system_error(errno, std::generic_category(), "fork");
