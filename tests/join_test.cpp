@@ -103,13 +103,12 @@ TEST_P(Join, LeavesExactlyTheExpectedResult)
         return ::lstat((scratch / name).c_str(), &info) == 0 ? std::optional<mode_t>(info.st_mode & 07777)
                                                              : std::nullopt;
     };
-    for (const auto& [name, mode] : c.modes) {
+    auto modes = c.modes;
+    if (c.output_mode)
+        modes["output.wrp"] = *c.output_mode;
+    for (const auto& [name, mode] : modes) {
         EXPECT_EQ(mode_of(name), mode) << name;
         std::filesystem::permissions(scratch / name, std::filesystem::perms::owner_all);
-    }
-    if (c.output_mode) {
-        EXPECT_EQ(mode_of("output.wrp"), c.output_mode);
-        std::filesystem::permissions(scratch / "output.wrp", std::filesystem::perms::owner_all);
     }
 
     EXPECT_EQ(result.status, c.status);
