@@ -12,7 +12,6 @@
 #endif
 #ifndef _WIN32
 #include <fcntl.h>
-#include <unistd.h>
 #endif
 
 namespace {
