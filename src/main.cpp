@@ -3,15 +3,19 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <optional>
 
 #ifdef __linux__
 #include <sys/mman.h>
 #endif
-#ifndef _WIN32
+#ifdef _WIN32
+#include <filesystem>
+#else
+#include <cerrno>
+#include <csignal>
 #include <fcntl.h>
+#include <sys/stat.h>
 #endif
 
 namespace {
@@ -56,18 +60,28 @@ void advise_huge_pages(Buffer& /*buffer*/, std::ifstream& /*in*/) { }
 #endif
 
 // With descriptor 0, 1 or 2 closed, a file opened later would take its number, and
-// a message meant for standard error would land in output.wrp. /dev/null fills any
-// gap, since open() always takes the lowest free number. Where /dev/null cannot be
-// opened, the run goes on as it would have.
+// a message meant for standard error would land in output.wrp. open() always takes
+// the lowest free number, so each gap is filled in turn: with /dev/null, or where a
+// root has none, with the root directory, which no write can reach a file through.
+// A gap that stays open ends the run before any file is touched.
+//
+// A reader that has gone makes a write fail with EPIPE, as a full disk makes it fail
+// with ENOSPC, so a broken pipe ends the run with status 1 like any failed write
+// rather than by a signal.
 #ifndef _WIN32
-void fill_standard_descriptors()
+bool prepare_standard_streams()
 {
+    std::signal(SIGPIPE, SIG_IGN);
     for (int fd = 0; fd <= 2; ++fd)
-        if (::fcntl(fd, F_GETFD) < 0)
-            ::open("/dev/null", O_RDWR);
+        if (::fcntl(fd, F_GETFD) < 0 && ::open("/dev/null", O_RDWR) < 0 && ::open("/", O_RDONLY | O_DIRECTORY) < 0)
+            return false;
+    return true;
 }
 #else
-void fill_standard_descriptors() { }
+bool prepare_standard_streams()
+{
+    return true;
+}
 #endif
 
 // AddressSanitizer puts no guard zone round a global aligned past 64 bytes, so its
@@ -114,14 +128,44 @@ std::optional<std::streamsize> stage(std::ifstream& in, Buffer& buffer, const ch
 }
 
 // Truncating an output.wrp that is an input, reached by a link or any other path,
-// would destroy that input. A check that cannot be made stops the run for the same reason.
-bool distinct_from_output(const char* name)
+// would destroy that input. A check that cannot be made stops the run for the same
+// reason. A name that does not exist (yet) is no other file.
+enum class Identity { same, distinct, unknown };
+
+#ifndef _WIN32
+// The file system's own numbers say which file a name leads to, for every kind of
+// file: pipes and devices as much as regular files.
+Identity identity(const char* name, const char* other)
+{
+    struct stat a { };
+    struct stat b { };
+    const auto missing = [] { return errno == ENOENT || errno == ENOTDIR; };
+    if (::stat(name, &a) != 0)
+        return missing() ? Identity::distinct : Identity::unknown;
+    if (::stat(other, &b) != 0)
+        return missing() ? Identity::distinct : Identity::unknown;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino ? Identity::same : Identity::distinct;
+}
+#else
+Identity identity(const char* name, const char* other)
 {
     std::error_code error;
-    if (std::filesystem::equivalent(name, output_name, error))
+    if (std::filesystem::equivalent(name, other, error))
+        return Identity::same;
+    return error && error != std::errc::no_such_file_or_directory ? Identity::unknown : Identity::distinct;
+}
+#endif
+
+bool distinct_from_output(const char* name)
+{
+    switch (identity(name, output_name)) {
+    case Identity::same:
         return fail("Input file \"%s\" is the same file as \"output.wrp\"\n", name);
-    if (error && error != std::errc::no_such_file_or_directory)
+    case Identity::unknown:
         return fail("Can't tell whether input file \"%s\" is the same file as \"output.wrp\"\n", name);
+    case Identity::distinct:
+        break;
+    }
     return true;
 }
 
@@ -175,6 +219,5 @@ bool append_phase()
 
 int main()
 {
-    fill_standard_descriptors();
-    return copy_phase() && append_phase() ? 0 : 1;
+    return prepare_standard_streams() && copy_phase() && append_phase() ? 0 : 1;
 }

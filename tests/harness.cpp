@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -15,6 +17,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -140,7 +143,102 @@ std::vector<std::string> reachable_copies(std::vector<std::string> command, cons
     return command;
 }
 
+// A tmpfs over /dev in a mount namespace of the child's own: root may make one, and
+// so may any user where the kernel lets a user namespace be made.
+bool hide_dev()
+{
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    if (uid != 0) {
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+            return false;
+        const auto put = [](const char* path, const std::string& text) {
+            std::ofstream out(path);
+            out << text;
+            out.close();
+            return !out.fail();
+        };
+        if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+            !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+            return false;
+    } else if (::unshare(CLONE_NEWNS) != 0) {
+        return false;
+    }
+    return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        ::mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") == 0 && ::access("/dev/null", F_OK) != 0;
+}
+
+void write_all(int fd, const std::string& bytes)
+{
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return; // the program stopped reading, which is its business
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+std::string read_up_to(int fd, std::size_t limit)
+{
+    std::string bytes;
+    std::array<char, 65536> chunk {};
+    while (bytes.size() < limit) {
+        const ssize_t n = ::read(fd, chunk.data(), std::min(chunk.size(), limit - bytes.size()));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        bytes.append(chunk.data(), static_cast<std::size_t>(n));
+    }
+    return bytes;
+}
+
+struct Pipe {
+    std::array<int, 2> fds {-1, -1};
+    explicit Pipe(bool wanted)
+    {
+        if (wanted && ::pipe2(fds.data(), O_CLOEXEC) != 0)
+            throw std::system_error(errno, std::generic_category(), "pipe2");
+    }
+    ~Pipe()
+    {
+        close_read();
+        close_write();
+    }
+    Pipe(const Pipe&) = delete;
+    Pipe& operator=(const Pipe&) = delete;
+    [[nodiscard]] int read_end() const { return fds[0]; }
+    [[nodiscard]] int write_end() const { return fds[1]; }
+    void close_read() { close_end(fds[0]); }
+    void close_write() { close_end(fds[1]); }
+
+private:
+    static void close_end(int& fd)
+    {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+};
+
 } // namespace
+
+std::optional<std::string> dev_cannot_be_hidden()
+{
+    static const std::optional<std::string> reason = []() -> std::optional<std::string> {
+        const pid_t pid = ::fork();
+        if (pid == 0)
+            ::_exit(hide_dev() ? 0 : 1);
+        int wstatus = 0;
+        if (pid < 0 || ::waitpid(pid, &wstatus, 0) < 0 || !WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0)
+            return "a tmpfs cannot be mounted over /dev here: that needs root, or a kernel that lets any user "
+                   "make a user namespace";
+        return std::nullopt;
+    }();
+    return reason;
+}
 
 Result Scratch::run(const Launch& launch) const
 {
@@ -161,19 +259,31 @@ Result Scratch::run(const Launch& launch) const
     std::vector<char*> argv(words.size() + 1, nullptr);
     std::transform(words.begin(), words.end(), argv.begin(), [](std::string& word) { return word.data(); });
 
-    // Standard streams go to files beside the scratch directory, not in it; the
-    // program inherits no other descriptor.
+    // Standard streams go to files beside the scratch directory, not in it, or to pipes
+    // of the harness's; the program inherits no other descriptor.
     const std::string out_path = dir_.string() + ".out";
     const std::string err_path = dir_.string() + ".err";
+    Pipe in_pipe(launch.input.has_value());
+    Pipe out_pipe(launch.output_pipe.has_value());
+    Pipe err_pipe(launch.error_pipe_broken);
+    // The harness writes to a program that may stop reading; the program itself gets
+    // SIGPIPE as it would from a shell.
+    std::signal(SIGPIPE, SIG_IGN);
     const pid_t pid = ::fork();
     if (pid < 0)
         throw std::system_error(errno, std::generic_category(), "fork");
     if (pid == 0) {
-        const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        std::signal(SIGPIPE, SIG_DFL);
+        const int in = launch.input ? in_pipe.read_end() : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        const int out = launch.output_pipe ? out_pipe.write_end()
+                                           : ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const int err = launch.error_pipe_broken
+            ? err_pipe.write_end()
+            : ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 ||
             ::chdir(dir_.c_str()) != 0)
+            ::_exit(126);
+        if (launch.without_dev_null && !hide_dev())
             ::_exit(126);
 #ifdef WRPJOIN_SANITIZED
         // LeakSanitizer cannot work under ptrace; rows without strace still check for leaks.
@@ -198,14 +308,32 @@ Result Scratch::run(const Launch& launch) const
         ::execvp(argv[0], argv.data());
         ::_exit(127);
     }
+    in_pipe.close_read();
+    out_pipe.close_write();
+    err_pipe.close_read(); // before the program starts writing, so that it finds no reader
+    err_pipe.close_write();
+    Result result;
+    {
+        // Fed while the output is read, so that neither pipe can fill and stall the run.
+        std::jthread feeder;
+        if (launch.input)
+            feeder = std::jthread([&] {
+                write_all(in_pipe.write_end(), *launch.input);
+                in_pipe.close_write();
+            });
+        if (launch.output_pipe) {
+            result.out = read_up_to(out_pipe.read_end(), *launch.output_pipe);
+            out_pipe.close_read();
+        }
+    }
     int wstatus = 0;
     while (::waitpid(pid, &wstatus, 0) < 0)
         if (errno != EINTR)
             throw std::system_error(errno, std::generic_category(), "waitpid");
 
-    Result result;
     result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    result.out = read_file(out_path).value_or("");
+    if (!launch.output_pipe)
+        result.out = read_file(out_path).value_or("");
     result.err = read_file(err_path).value_or("");
     // The tables hold the message with LF alone; a console line that does not end in
     // CR LF is marked, so that it fails the comparison and says why.

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 namespace wrpjoin_test {
 
 inline constexpr std::size_t capacity = 7'000'000;
+inline constexpr std::size_t to_the_end = SIZE_MAX; // for Launch.output_pipe
 
 // The program's lines on standard error, byte for byte: scripts match them.
 inline const std::string base_open = "Can't open input file \"island.wrp\"\n";
@@ -44,6 +46,12 @@ struct Launch {
     std::optional<unsigned long> file_size_limit; // RLIMIT_FSIZE in the child, SIGXFSZ ignored
     bool huge_pages_off = false; // transparent huge pages disabled for the child, as where there are none
     std::vector<int> closed; // standard descriptors closed when the program starts
+    std::optional<std::string> input; // fed to standard input through a pipe, else it is /dev/null
+    // Standard output is a pipe that the harness reads, up to this many bytes; then it
+    // closes its end, as a reader that has had enough would. Else it is a file.
+    std::optional<std::size_t> output_pipe;
+    bool error_pipe_broken = false; // standard error is a pipe whose reader has gone
+    bool without_dev_null = false; // run in a mount namespace with an empty /dev
     // Run as uid and gid 65534 when the suite runs as root, who passes every permission
     // check; the scratch directory and what is in it then belong to that user.
     bool unprivileged = false;
@@ -59,6 +67,9 @@ std::vector<std::string> program_command();
 bool console_crlf();
 
 std::optional<std::string> find_tool(const std::string& name);
+
+// Why Launch.without_dev_null cannot be had here, or nothing when it can.
+std::optional<std::string> dev_cannot_be_hidden();
 
 // Bytes of the given size in a pattern that catches shifted, dropped or repeated
 // bytes, with the bytes that text mode would damage (CR, LF, NUL, 0x1A) among them.

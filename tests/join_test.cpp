@@ -18,6 +18,9 @@ enum class Output {
     copied, // the base file less its trailer alone
     untouched, // as it was before the run: absent, an old output, or an input it is linked to
     up_to_limit, // the first bytes of the joined result, as many as the file size limit allows
+    // output.wrp leads to standard output, a pipe: the joined result must come out
+    // there, as far as the harness read it, and output.wrp itself is never read
+    piped,
 };
 
 struct Case {
@@ -60,6 +63,8 @@ std::optional<std::string> expected_output(const Case& c, const std::optional<st
         return before;
     case Output::up_to_limit:
         return joined_result(c).substr(0, c.launch.file_size_limit.value());
+    case Output::piped:
+        return std::nullopt;
     }
     return std::nullopt;
 }
@@ -73,6 +78,10 @@ TEST_P(Join, LeavesExactlyTheExpectedResult)
         GTEST_SKIP() << "this kernel has no " << c.needs;
     if (!c.needs.empty() && c.needs.front() != '/' && !find_tool(c.needs))
         FAIL() << c.needs << " is needed by this row and is not installed (Debian: apt-get install " << c.needs << ")";
+
+    if (c.launch.without_dev_null)
+        if (const auto why = dev_cannot_be_hidden())
+            GTEST_SKIP() << *why;
 
     Scratch scratch;
     // An input given as a symbolic link is the link's target, not a fixture.
@@ -90,7 +99,13 @@ TEST_P(Join, LeavesExactlyTheExpectedResult)
         std::filesystem::remove(scratch / name);
         std::filesystem::create_hard_link(scratch / target, scratch / name);
     }
-    const auto before = scratch.read("output.wrp");
+    // A name that leads to a device is read by the program, not by the test, which would
+    // find its own standard streams there.
+    const auto fixture = [&](const std::string& name) {
+        const auto link = c.symlinks.find(name);
+        return link == c.symlinks.end() || !link->second.starts_with("/dev/");
+    };
+    const auto before = fixture("output.wrp") ? scratch.read("output.wrp") : std::nullopt;
     for (const auto& [name, mode] : c.modes)
         std::filesystem::permissions(scratch / name, static_cast<std::filesystem::perms>(mode));
 
@@ -112,19 +127,25 @@ TEST_P(Join, LeavesExactlyTheExpectedResult)
     }
 
     EXPECT_EQ(result.status, c.status);
-    EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, c.message);
-    EXPECT_TRUE(same_bytes(scratch.read("output.wrp"), expected_output(c, before)));
+    if (c.output == Output::piped) {
+        EXPECT_TRUE(same_bytes(result.out, joined_result(c).substr(0, c.launch.output_pipe.value())))
+            << "on standard output";
+    } else {
+        EXPECT_EQ(result.out, "");
+        EXPECT_TRUE(
+            same_bytes(fixture("output.wrp") ? scratch.read("output.wrp") : std::nullopt, expected_output(c, before)));
+    }
     for (const auto& name : c.directories)
         EXPECT_TRUE(std::filesystem::is_directory(scratch / name)) << name;
     // A link is written through, never replaced.
     for (const auto& [name, target] : c.symlinks)
         EXPECT_TRUE(std::filesystem::is_symlink(scratch / name)) << name;
     // The inputs are only ever read.
-    if (c.base) {
+    if (c.base && fixture("island.wrp")) {
         EXPECT_TRUE(same_bytes(scratch.read("island.wrp"), c.base)) << "island.wrp changed";
     }
-    if (c.appended) {
+    if (c.appended && fixture("input.ist")) {
         EXPECT_TRUE(same_bytes(scratch.read("input.ist"), c.appended)) << "input.ist changed";
     }
 }
@@ -275,6 +296,7 @@ std::vector<Case> linux_cases()
     const std::string small = pattern(1000, 13);
     const std::string grows = "/proc/version"; // size 0
     const std::string shrinks = "/sys/kernel/mm/transparent_hugepage/enabled"; // size 4096
+    const std::string piped = pattern(200'000, 39); // more than a pipe holds
     return {
         {.name = "both_at_capacity_without_huge_pages",
             .base = pattern(capacity, 30),
@@ -335,14 +357,60 @@ std::vector<Case> linux_cases()
             .output = Output::untouched,
             .symlinks = {{"island.wrp", "/dev/zero"}},
             .needs = "/dev/zero"},
-        // Two devices cannot be told apart by name; the run must not guess.
+        // Pipes and devices are files like any other: links to the standard streams put
+        // the program in a pipeline, and only one file under both names is refused.
+        {.name = "pipeline_through_standard_streams",
+            .base = pattern(200'000, 37),
+            .appended = piped,
+            .output = Output::piped,
+            .symlinks = {{"input.ist", "/dev/stdin"}, {"output.wrp", "/dev/stdout"}},
+            .launch = {.input = piped, .output_pipe = to_the_end}},
+        {.name = "appended_dev_null_into_pipe",
+            .base = small,
+            .appended = "",
+            .output = Output::piped,
+            .symlinks = {{"input.ist", "/dev/null"}, {"output.wrp", "/dev/stdout"}},
+            .launch = {.output_pipe = to_the_end},
+            .needs = "/dev/null"},
         {.name = "appended_and_output_both_dev_null",
             .base = small,
             .status = 1,
-            .message = appended_unknown,
+            .message = appended_same,
             .output = Output::untouched,
             .symlinks = {{"input.ist", "/dev/null"}, {"output.wrp", "/dev/null"}},
             .needs = "/dev/null"},
+        {.name = "one_device_under_both_names",
+            .base = small,
+            .status = 1,
+            .message = appended_same,
+            .output = Output::untouched,
+            .symlinks = {{"input.ist", "/dev/zero"}, {"output.wrp", "input.ist"}},
+            .needs = "/dev/zero"},
+        // Names that exist but cannot be examined: the run must not guess.
+        {.name = "appended_link_loop",
+            .base = small,
+            .old_output = pattern(1000, 38),
+            .status = 1,
+            .message = appended_unknown,
+            .output = Output::untouched,
+            .symlinks = {{"input.ist", "input.ist"}}},
+        {.name = "output_link_loop",
+            .base = small,
+            .appended = small,
+            .status = 1,
+            .message = base_unknown,
+            .output = Output::untouched,
+            .symlinks = {{"output.wrp", "output.wrp"}}},
+        {.name = "output_in_unsearchable_directory",
+            .base = small,
+            .appended = small,
+            .status = 1,
+            .message = base_unknown,
+            .output = Output::untouched,
+            .directories = {"locked"},
+            .symlinks = {{"output.wrp", "locked/output.wrp"}},
+            .modes = {{"locked", 0}},
+            .launch = {.unprivileged = true}},
 
         // Links that lead nowhere until the copy phase creates output.wrp: input.ist is
         // then output.wrp, and appending it to itself would double the copy. output.wrp
@@ -432,7 +500,36 @@ std::vector<Case> descriptor_cases()
             .base = small,
             .appended = pattern(1000, 33),
             .launch = {.closed = {0, 1, 2}}},
-
+        // output.wrp is open when the message is written: a guard that missed any closed
+        // descriptor would let output.wrp take its number and receive the message.
+        {.name = "all_standard_descriptors_closed_appended_missing",
+            .base = small,
+            .status = 1,
+            .output = Output::copied,
+            .launch = {.closed = {0, 1, 2}}},
+        {.name = "stdin_and_stderr_closed_appended_missing",
+            .base = small,
+            .status = 1,
+            .output = Output::copied,
+            .launch = {.closed = {0, 2}}},
+        {.name = "stderr_closed_without_dev_null_appended_missing",
+            .base = small,
+            .status = 1,
+            .output = Output::copied,
+            .launch = {.closed = {2}, .without_dev_null = true}},
+        // A reader that has gone makes a failed write, which ends the run with status 1.
+        {.name = "stderr_reader_gone_appended_missing",
+            .base = small,
+            .status = 1,
+            .output = Output::copied,
+            .launch = {.error_pipe_broken = true}},
+        {.name = "output_pipe_reader_gone",
+            .base = pattern(1'000'000, 40),
+            .appended = small,
+            .status = 1,
+            .output = Output::piped,
+            .symlinks = {{"output.wrp", "/dev/stdout"}},
+            .launch = {.output_pipe = 1000}},
     };
 }
 
