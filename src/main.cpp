@@ -59,31 +59,6 @@ constexpr std::size_t huge_page = alignof(Buffer);
 void advise_huge_pages(Buffer& /*buffer*/, std::ifstream& /*in*/) { }
 #endif
 
-// With descriptor 0, 1 or 2 closed, a file opened later would take its number, and
-// a message meant for standard error would land in output.wrp. open() always takes
-// the lowest free number, so each gap is filled in turn: with /dev/null, or where a
-// root has none, with the root directory, which no write can reach a file through.
-// A gap that stays open ends the run before any file is touched.
-//
-// A reader that has gone makes a write fail with EPIPE, as a full disk makes it fail
-// with ENOSPC, so a broken pipe ends the run with status 1 like any failed write
-// rather than by a signal.
-#ifndef _WIN32
-bool prepare_standard_streams()
-{
-    std::signal(SIGPIPE, SIG_IGN);
-    for (int fd = 0; fd <= 2; ++fd)
-        if (::fcntl(fd, F_GETFD) < 0 && ::open("/dev/null", O_RDWR) < 0 && ::open("/", O_RDONLY | O_DIRECTORY) < 0)
-            return false;
-    return true;
-}
-#else
-bool prepare_standard_streams()
-{
-    return true;
-}
-#endif
-
 // AddressSanitizer puts no guard zone round a global aligned past 64 bytes, so its
 // build keeps the natural alignment and can still catch an overrun of a buffer.
 #ifdef __SANITIZE_ADDRESS__
@@ -107,6 +82,32 @@ bool cant_open(const char* name)
 {
     return fail("Can't open input file \"%s\"\n", name);
 }
+
+// With descriptor 0, 1 or 2 closed, a file opened later would take its number, and
+// a message meant for standard error would land in output.wrp. open() always takes
+// the lowest free number, so each gap is filled in turn: with /dev/null, or where a
+// root has none, with the root directory, which no write can reach a file through.
+// A gap that nothing can fill ends the run before any file is touched.
+//
+// A reader that has gone makes a write fail with EPIPE, as a full disk makes it fail
+// with ENOSPC, so a broken pipe ends the run with status 1 like any failed write
+// rather than by a signal.
+#ifndef _WIN32
+bool prepare_standard_streams()
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    constexpr std::array<const char*, 3> streams = {"input", "output", "error"};
+    for (int fd = 0; fd <= 2; ++fd)
+        if (::fcntl(fd, F_GETFD) < 0 && ::open("/dev/null", O_RDWR) < 0 && ::open("/", O_RDONLY | O_DIRECTORY) < 0)
+            return fail("Can't open \"/dev/null\" in place of closed standard %s\n", streams.at(fd));
+    return true;
+}
+#else
+bool prepare_standard_streams()
+{
+    return true;
+}
+#endif
 
 // One read request fills the buffer; a byte still waiting after a full buffer means
 // the file would be cut. A failed read sets badbit, which end of file never does.

@@ -32,6 +32,8 @@ inline const std::string base_unknown =
 inline const std::string appended_unknown =
     "Can't tell whether input file \"input.ist\" is the same file as \"output.wrp\"\n";
 
+inline const std::string stdin_unfilled = "Can't open \"/dev/null\" in place of closed standard input\n";
+
 struct Result {
     int status = -1; // exit status, or 128 + signal number
     std::string out;

@@ -548,6 +548,10 @@ std::vector<Case> fault_cases()
         return Launch {.wrapper = options};
     };
     const auto fsize = [](unsigned long limit) { return Launch {.file_size_limit = limit}; };
+    const auto closed = [](Launch launch, std::vector<int> fds) {
+        launch.closed = std::move(fds);
+        return launch;
+    };
     return {
         {.name = "base_read_error_keeps_old_output",
             .base = small,
@@ -656,6 +660,18 @@ std::vector<Case> fault_cases()
             .message = appended_unknown,
             .output = Output::untouched,
             .launch = strace({"-P", "input.ist", "-e", "trace=newfstatat", "-e", "inject=newfstatat:error=EIO"}),
+            .needs = "strace"},
+        // A closed descriptor that neither /dev/null nor the root directory can fill
+        // ends the run before any file is opened.
+        {.name = "closed_stdin_cannot_be_filled",
+            .base = small,
+            .appended = small,
+            .old_output = large,
+            .status = 1,
+            .message = stdin_unfilled,
+            .output = Output::untouched,
+            .launch = closed(
+                strace({"-P", "/dev/null", "-P", "/", "-e", "trace=openat", "-e", "inject=openat:error=ENFILE"}), {0}),
             .needs = "strace"},
         {.name = "copy_close_fails",
             .base = small,
