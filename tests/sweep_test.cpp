@@ -68,11 +68,12 @@ bool is_read(const std::string& call)
 {
     return call == "read" || call == "readv" || call == "pread64";
 }
-// Calls that only decide how memory is advised, or look for closed standard
-// descriptors: failing them must change nothing.
+// Calls that only decide how memory is advised, look for closed standard
+// descriptors or set how a broken pipe ends the run: failing them must change
+// nothing where every descriptor is open and no pipe is broken.
 bool must_not_matter(const std::string& call)
 {
-    return call == "ioctl" || call == "madvise" || call == "fcntl";
+    return call == "ioctl" || call == "madvise" || call == "fcntl" || call == "rt_sigaction";
 }
 
 class Sweep : public ::testing::TestWithParam<Pair> {
@@ -135,7 +136,7 @@ TEST_P(Sweep, EveryFailedCallEndsTrustworthily)
         prepare(scratch);
         const std::string trace = scratch.dir().string() + ".trace";
         const Result result =
-            scratch.run({.wrapper = {"strace", "-qq", "-o", trace, "-e", "trace=%file,%desc,madvise"}});
+            scratch.run({.wrapper = {"strace", "-qq", "-o", trace, "-e", "trace=%file,%desc,madvise,rt_sigaction"}});
         check(scratch, result, true);
         calls = count_calls(trace);
         std::remove(trace.c_str());
@@ -144,8 +145,9 @@ TEST_P(Sweep, EveryFailedCallEndsTrustworthily)
     const auto seen = [&](const std::string& name) {
         return std::any_of(calls.begin(), calls.end(), [&](const auto& c) { return c.first == name; });
     };
-    ASSERT_TRUE(seen("openat") && seen("read") && seen("close") && (seen("write") || seen("writev")))
-        << "the traced run lacks the basic I/O calls";
+    ASSERT_TRUE(
+        seen("openat") && seen("read") && seen("close") && (seen("write") || seen("writev")) && seen("rt_sigaction"))
+        << "the traced run lacks the basic I/O calls, or the setting of SIGPIPE";
     if (GetParam().size >= 2U << 20U) {
         EXPECT_TRUE(seen("madvise")) << "a run that fills whole huge pages advised none";
     }
