@@ -1,5 +1,6 @@
-// Stands in for wrpjoin and does nothing: every row of the tables must fail against it.
+// Stands in for wrpjoin and does nothing but exit with WRPJOIN_STAND_IN_STATUS:
+// every row of the tables must fail against it, whether it claims success or failure.
 int main()
 {
-    return 0;
+    return WRPJOIN_STAND_IN_STATUS;
 }

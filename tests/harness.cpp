@@ -72,12 +72,20 @@ std::string pattern(std::size_t size, unsigned seed)
     return bytes;
 }
 
+// In TMPDIR, or else /tmp, as mktemp does. A directory that cannot be made fails
+// every row, so the message names it, the reason and what to do.
 Scratch::Scratch()
 {
-    std::string templ = (fs::temp_directory_path() / "wrpjoin-test-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr)
-        throw std::system_error(errno, std::generic_category(), "mkdtemp");
-    dir_ = templ;
+    const char* tmpdir = std::getenv("TMPDIR");
+    const std::string templ =
+        (fs::path(tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp") / "wrpjoin-test-XXXXXX").string();
+    std::string name = templ;
+    if (::mkdtemp(name.data()) == nullptr) {
+        const int error = errno;
+        throw std::runtime_error("cannot make the scratch directory " + templ + ": " +
+            std::generic_category().message(error) + " (set TMPDIR to a directory you can write, or unset it)");
+    }
+    dir_ = name;
 }
 
 Scratch::~Scratch()
@@ -244,11 +252,17 @@ Result Scratch::run(const Launch& launch) const
 {
     const bool drop_root = launch.unprivileged && ::geteuid() == 0;
     std::vector<std::string> program = program_command();
+    // The builder's TMPDIR may be closed to uid 65534 (a root-owned 0755 directory),
+    // where valgrind, run as that user, cannot make its files: that user gets one of
+    // its own beside the copies.
+    const std::string own_tmpdir = dir_.string() + ".bin/tmp";
     if (drop_root) {
         for (const auto& entry : fs::recursive_directory_iterator(dir_))
             own(entry.path());
         own(dir_);
         program = reachable_copies(program, dir_.string() + ".bin");
+        fs::create_directory(own_tmpdir);
+        own(own_tmpdir);
     }
     std::vector<std::string> words = launch.wrapper;
     for (auto& word : words)
@@ -300,7 +314,9 @@ Result Scratch::run(const Launch& launch) const
             ::_exit(126);
         if (launch.umask)
             ::umask(*launch.umask);
-        if (drop_root && (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0))
+        if (drop_root &&
+            (::setenv("TMPDIR", own_tmpdir.c_str(), 1) != 0 || ::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 ||
+                ::setuid(nobody) != 0))
             ::_exit(126);
         for (const int fd : launch.closed)
             ::close(fd);

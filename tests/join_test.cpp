@@ -38,6 +38,7 @@ struct Case {
     std::optional<mode_t> output_mode; // of output.wrp afterwards
     Launch launch;
     std::string needs; // a tool, or a device path, the row cannot run without
+    std::string traced; // what the row's strace must have written to "trace" in the scratch directory
 };
 
 std::ostream& operator<<(std::ostream& os, const Case& c)
@@ -78,6 +79,8 @@ TEST_P(Join, LeavesExactlyTheExpectedResult)
         GTEST_SKIP() << "this kernel has no " << c.needs;
     if (!c.needs.empty() && c.needs.front() != '/' && !find_tool(c.needs))
         FAIL() << c.needs << " is needed by this row and is not installed (Debian: apt-get install " << c.needs << ")";
+    if (!c.traced.empty() && !find_tool("strace"))
+        FAIL() << "strace is needed by this row and is not installed (Debian: apt-get install strace)";
 
     if (c.launch.without_dev_null)
         if (const auto why = dev_cannot_be_hidden())
@@ -135,6 +138,10 @@ TEST_P(Join, LeavesExactlyTheExpectedResult)
         EXPECT_EQ(result.out, "");
         EXPECT_TRUE(
             same_bytes(fixture("output.wrp") ? scratch.read("output.wrp") : std::nullopt, expected_output(c, before)));
+    }
+    if (!c.traced.empty()) {
+        const std::string trace = scratch.read("trace").value_or("");
+        EXPECT_NE(trace.find(c.traced), std::string::npos) << "the trace lacks \"" << c.traced << "\":\n" << trace;
     }
     for (const auto& name : c.directories)
         EXPECT_TRUE(std::filesystem::is_directory(scratch / name)) << name;
@@ -552,6 +559,8 @@ std::vector<Case> fault_cases()
         launch.closed = std::move(fds);
         return launch;
     };
+    const Launch device_writes {
+        .wrapper = {"strace", "-qq", "-o", "{dir}/trace", "-P", "/dev/full", "-e", "trace=write,writev,pwrite64"}};
     return {
         {.name = "base_read_error_keeps_old_output",
             .base = small,
@@ -578,22 +587,27 @@ std::vector<Case> fault_cases()
             .output = Output::copied,
             .launch = strace({"-P", "{dir}/input.ist", "-e", "trace=read", "-e", "inject=read:error=EIO"}),
             .needs = "strace"},
-        // output.wrp is a device here, so both its checks see "no file"; the status and
-        // the silence on standard error are what these rows can fail on.
+        // output.wrp is a device here, so both its checks see "no file", and the write
+        // fails in the kernel, not by injection. Exit 1 and a silent standard error are
+        // all a program that does nothing needs; the traced write to the device is not.
         {.name = "small_base_to_full_device",
             .base = small,
             .appended = small,
             .status = 1,
             .output = Output::untouched,
             .symlinks = {{"output.wrp", "/dev/full"}},
-            .needs = "/dev/full"},
+            .launch = device_writes,
+            .needs = "/dev/full",
+            .traced = " = -1 ENOSPC "},
         {.name = "large_base_to_full_device",
             .base = large,
             .appended = small,
             .status = 1,
             .output = Output::untouched,
             .symlinks = {{"output.wrp", "/dev/full"}},
-            .needs = "/dev/full"},
+            .launch = device_writes,
+            .needs = "/dev/full",
+            .traced = " = -1 ENOSPC "},
         {.name = "small_base_over_size_limit",
             .base = small,
             .appended = small,
