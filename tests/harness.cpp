@@ -146,6 +146,10 @@ std::vector<std::string> reachable_copies(std::vector<std::string> command, cons
             continue;
         const fs::path copy = copies / (std::to_string(i) + "-" + fs::path(command[i]).filename().string());
         fs::copy_file(command[i], copy);
+        // Executable by that user whatever the builder's umask made of the original.
+        fs::permissions(copy,
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                fs::perms::others_exec);
         command[i] = copy.string();
     }
     return command;
@@ -203,6 +207,32 @@ std::string read_up_to(int fd, std::size_t limit)
     return bytes;
 }
 
+// Files opened for a child to inherit, each named by the path that reaches it there.
+class Descriptors {
+public:
+    Descriptors() = default;
+    ~Descriptors() { close_all(); }
+    Descriptors(const Descriptors&) = delete;
+    Descriptors& operator=(const Descriptors&) = delete;
+    std::string open(const std::string& path, int flags)
+    {
+        const int fd = ::open(path.c_str(), flags);
+        if (fd < 0)
+            throw std::system_error(errno, std::generic_category(), "open " + path);
+        fds_.push_back(fd);
+        return "/proc/self/fd/" + std::to_string(fd);
+    }
+    void close_all()
+    {
+        for (const int fd : fds_)
+            ::close(fd);
+        fds_.clear();
+    }
+
+private:
+    std::vector<int> fds_;
+};
+
 struct Pipe {
     std::array<int, 2> fds {-1, -1};
     explicit Pipe(bool wanted)
@@ -252,17 +282,24 @@ Result Scratch::run(const Launch& launch) const
 {
     const bool drop_root = launch.unprivileged && ::geteuid() == 0;
     std::vector<std::string> program = program_command();
-    // The builder's TMPDIR may be closed to uid 65534 (a root-owned 0755 directory),
-    // where valgrind, run as that user, cannot make its files: that user gets one of
-    // its own beside the copies.
-    const std::string own_tmpdir = dir_.string() + ".bin/tmp";
+    // The builder's TMPDIR may be closed to uid 65534: a root-owned 0755 directory,
+    // where valgrind, run as that user, cannot make its files, or a 0700 one, which that
+    // user cannot even enter. So the user gets a temporary directory of its own, and
+    // what it must reach by name, the program and that directory, is handed down open
+    // and named through /proc/self/fd, which asks nothing of the directories above.
+    Descriptors handed_down;
+    std::string own_tmpdir = dir_.string() + ".bin/tmp";
     if (drop_root) {
         for (const auto& entry : fs::recursive_directory_iterator(dir_))
             own(entry.path());
         own(dir_);
         program = reachable_copies(program, dir_.string() + ".bin");
+        for (auto& word : program)
+            if (word.starts_with(dir_.string() + ".bin/"))
+                word = handed_down.open(word, O_RDONLY);
         fs::create_directory(own_tmpdir);
         own(own_tmpdir);
+        own_tmpdir = handed_down.open(own_tmpdir, O_RDONLY | O_DIRECTORY);
     }
     std::vector<std::string> words = launch.wrapper;
     for (auto& word : words)
@@ -324,6 +361,7 @@ Result Scratch::run(const Launch& launch) const
         ::execvp(argv[0], argv.data());
         ::_exit(127);
     }
+    handed_down.close_all();
     in_pipe.close_read();
     out_pipe.close_write();
     err_pipe.close_read(); // before the program starts writing, so that it finds no reader
