@@ -13,6 +13,7 @@
 #include <array>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -157,13 +158,15 @@ std::vector<std::string> reachable_copies(std::vector<std::string> command, cons
 
 // A tmpfs over /dev in a mount namespace of the child's own: root may make one, and
 // so may any user where the kernel lets a user namespace be made.
-bool hide_dev()
+// Empty when done, else the step that failed and why.
+std::string hide_dev()
 {
     const uid_t uid = ::geteuid();
     const gid_t gid = ::getegid();
+    const auto failed = [](const std::string& step) { return step + ": " + std::strerror(errno); };
     if (uid != 0) {
         if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
-            return false;
+            return failed("unshare(CLONE_NEWUSER | CLONE_NEWNS), as uid " + std::to_string(uid));
         const auto put = [](const char* path, const std::string& text) {
             std::ofstream out(path);
             out << text;
@@ -172,12 +175,18 @@ bool hide_dev()
         };
         if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
             !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
-            return false;
+            return failed("mapping the user namespace's ids");
     } else if (::unshare(CLONE_NEWNS) != 0) {
-        return false;
+        return failed("unshare(CLONE_NEWNS)");
     }
-    return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-        ::mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") == 0 && ::access("/dev/null", F_OK) != 0;
+    // Without this, a mount made here could reach the machine's own /dev.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return failed("making the mounts under / private (in a chroot, / is no mount point)");
+    if (::mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") != 0)
+        return failed("mounting a tmpfs on /dev");
+    if (::access("/dev/null", F_OK) == 0)
+        return "/dev/null is still there";
+    return {};
 }
 
 void write_all(int fd, const std::string& bytes)
@@ -266,14 +275,21 @@ private:
 std::optional<std::string> dev_cannot_be_hidden()
 {
     static const std::optional<std::string> reason = []() -> std::optional<std::string> {
+        Pipe said(true);
         const pid_t pid = ::fork();
-        if (pid == 0)
-            ::_exit(hide_dev() ? 0 : 1);
-        int wstatus = 0;
-        if (pid < 0 || ::waitpid(pid, &wstatus, 0) < 0 || !WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0)
-            return "a tmpfs cannot be mounted over /dev here: that needs root, or a kernel that lets any user "
-                   "make a user namespace";
-        return std::nullopt;
+        if (pid == 0) {
+            write_all(said.write_end(), hide_dev());
+            ::_exit(0);
+        }
+        said.close_write();
+        const std::string why = pid < 0 ? "fork failed" : read_up_to(said.read_end(), 4096);
+        if (pid > 0)
+            ::waitpid(pid, nullptr, 0);
+        if (why.empty())
+            return std::nullopt;
+        return "a tmpfs cannot be mounted over /dev here (that needs root, or a kernel that lets any user make a "
+               "user namespace): " +
+            why;
     }();
     return reason;
 }
@@ -334,7 +350,7 @@ Result Scratch::run(const Launch& launch) const
         if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 ||
             ::chdir(dir_.c_str()) != 0)
             ::_exit(126);
-        if (launch.without_dev_null && !hide_dev())
+        if (launch.without_dev_null && !hide_dev().empty())
             ::_exit(126);
 #ifdef WRPJOIN_SANITIZED
         // LeakSanitizer cannot work under ptrace; rows without strace still check for leaks.
