@@ -126,6 +126,8 @@ std::optional<std::string> Scratch::read(const std::string& name) const
 namespace {
 
 constexpr uid_t nobody = 65534;
+constexpr fs::perms open_to_all = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+    fs::perms::others_read | fs::perms::others_exec;
 
 void own(const fs::path& path)
 {
@@ -133,25 +135,48 @@ void own(const fs::path& path)
         throw std::system_error(errno, std::generic_category(), "lchown " + path.string());
 }
 
+// Files opened for a child to inherit, each named by the path that reaches it there.
+class Descriptors {
+public:
+    Descriptors() = default;
+    ~Descriptors() { close_all(); }
+    Descriptors(const Descriptors&) = delete;
+    Descriptors& operator=(const Descriptors&) = delete;
+    std::string open(const fs::path& path, int flags)
+    {
+        const int fd = ::open(path.c_str(), flags);
+        if (fd < 0)
+            throw std::system_error(errno, std::generic_category(), "open " + path.string());
+        fds_.push_back(fd);
+        return "/proc/self/fd/" + std::to_string(fd);
+    }
+    void close_all()
+    {
+        for (const int fd : fds_)
+            ::close(fd);
+        fds_.clear();
+    }
+
+private:
+    std::vector<int> fds_;
+};
+
 // A build tree under a private directory (root's home, a mktemp -d) is out of the
-// unprivileged user's reach, so the files a command names run from copies in a
-// directory that anyone may enter.
-std::vector<std::string> reachable_copies(std::vector<std::string> command, const fs::path& copies)
+// unprivileged user's reach, and so may be the scratch directory's parent, TMPDIR.
+// So the files a command names run from copies that user may execute, whatever the
+// builder's umask made of the originals, and each is handed down open.
+std::vector<std::string> reachable_copies(
+    std::vector<std::string> command, const fs::path& copies, Descriptors& handed_down)
 {
     fs::create_directory(copies);
-    fs::permissions(copies,
-        fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-            fs::perms::others_exec);
+    fs::permissions(copies, open_to_all);
     for (std::size_t i = 0; i < command.size(); ++i) {
         if (!fs::is_regular_file(command[i]))
             continue;
         const fs::path copy = copies / (std::to_string(i) + "-" + fs::path(command[i]).filename().string());
         fs::copy_file(command[i], copy);
-        // Executable by that user whatever the builder's umask made of the original.
-        fs::permissions(copy,
-            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                fs::perms::others_exec);
-        command[i] = copy.string();
+        fs::permissions(copy, open_to_all);
+        command[i] = handed_down.open(copy, O_RDONLY);
     }
     return command;
 }
@@ -216,32 +241,6 @@ std::string read_up_to(int fd, std::size_t limit)
     return bytes;
 }
 
-// Files opened for a child to inherit, each named by the path that reaches it there.
-class Descriptors {
-public:
-    Descriptors() = default;
-    ~Descriptors() { close_all(); }
-    Descriptors(const Descriptors&) = delete;
-    Descriptors& operator=(const Descriptors&) = delete;
-    std::string open(const std::string& path, int flags)
-    {
-        const int fd = ::open(path.c_str(), flags);
-        if (fd < 0)
-            throw std::system_error(errno, std::generic_category(), "open " + path);
-        fds_.push_back(fd);
-        return "/proc/self/fd/" + std::to_string(fd);
-    }
-    void close_all()
-    {
-        for (const int fd : fds_)
-            ::close(fd);
-        fds_.clear();
-    }
-
-private:
-    std::vector<int> fds_;
-};
-
 struct Pipe {
     std::array<int, 2> fds {-1, -1};
     explicit Pipe(bool wanted)
@@ -304,18 +303,16 @@ Result Scratch::run(const Launch& launch) const
     // what it must reach by name, the program and that directory, is handed down open
     // and named through /proc/self/fd, which asks nothing of the directories above.
     Descriptors handed_down;
-    std::string own_tmpdir = dir_.string() + ".bin/tmp";
+    std::string own_tmpdir;
     if (drop_root) {
         for (const auto& entry : fs::recursive_directory_iterator(dir_))
             own(entry.path());
         own(dir_);
-        program = reachable_copies(program, dir_.string() + ".bin");
-        for (auto& word : program)
-            if (word.starts_with(dir_.string() + ".bin/"))
-                word = handed_down.open(word, O_RDONLY);
-        fs::create_directory(own_tmpdir);
-        own(own_tmpdir);
-        own_tmpdir = handed_down.open(own_tmpdir, O_RDONLY | O_DIRECTORY);
+        const fs::path copies = dir_.string() + ".bin";
+        program = reachable_copies(program, copies, handed_down);
+        fs::create_directory(copies / "tmp");
+        own(copies / "tmp");
+        own_tmpdir = handed_down.open(copies / "tmp", O_RDONLY | O_DIRECTORY);
     }
     std::vector<std::string> words = launch.wrapper;
     for (auto& word : words)

@@ -65,7 +65,7 @@ std::optional<std::string> expected_output(const Case& c, const std::optional<st
     case Output::up_to_limit:
         return joined_result(c).substr(0, c.launch.file_size_limit.value());
     case Output::piped:
-        return std::nullopt;
+        return joined_result(c).substr(0, c.launch.output_pipe.value());
     }
     return std::nullopt;
 }
@@ -108,7 +108,8 @@ TEST_P(Join, LeavesExactlyTheExpectedResult)
         const auto link = c.symlinks.find(name);
         return link == c.symlinks.end() || !link->second.starts_with("/dev/");
     };
-    const auto before = fixture("output.wrp") ? scratch.read("output.wrp") : std::nullopt;
+    const auto output_now = [&] { return fixture("output.wrp") ? scratch.read("output.wrp") : std::nullopt; };
+    const auto before = output_now();
     for (const auto& [name, mode] : c.modes)
         std::filesystem::permissions(scratch / name, static_cast<std::filesystem::perms>(mode));
 
@@ -132,12 +133,10 @@ TEST_P(Join, LeavesExactlyTheExpectedResult)
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.err, c.message);
     if (c.output == Output::piped) {
-        EXPECT_TRUE(same_bytes(result.out, joined_result(c).substr(0, c.launch.output_pipe.value())))
-            << "on standard output";
+        EXPECT_TRUE(same_bytes(result.out, expected_output(c, before))) << "on standard output";
     } else {
         EXPECT_EQ(result.out, "");
-        EXPECT_TRUE(
-            same_bytes(fixture("output.wrp") ? scratch.read("output.wrp") : std::nullopt, expected_output(c, before)));
+        EXPECT_TRUE(same_bytes(output_now(), expected_output(c, before)));
     }
     if (!c.traced.empty()) {
         const std::string trace = scratch.read("trace").value_or("");
