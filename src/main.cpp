@@ -39,9 +39,13 @@ using Buffer = std::array<char, staging_capacity>;
 // read never depends on any of this, so a failed size check or madvise changes
 // nothing but the speed.
 #ifdef __linux__
-// 2 MiB is the PMD size of x86-64 and of arm64 with 4 KiB pages. arm64 kernels with
-// 16 or 64 KiB pages have larger huge pages; there a 2 MiB-aligned range is still
-// page-aligned, so the advice is valid and at worst unused.
+// 2 MiB is the usual huge page: that of x86-64, of i386 with PAE, of arm64 with 4 KiB
+// pages, of armhf, whose kernels have transparent huge pages only with LPAE, and of
+// riscv64 with Sv39 or Sv48. Elsewhere it differs: 4 MiB on i386 without PAE, 1 MiB
+// on s390x, 16 MiB on ppc64el with the hash MMU (2 MiB with radix), 32 and 512 MiB
+// on arm64 with 16 and 64 KiB pages. A 2 MiB-aligned range is page-aligned on every
+// one of them, so the advice is always valid: a larger huge page is at worst unused,
+// and on s390x each 2 MiB is two whole huge pages.
 constexpr std::size_t huge_page = 2U << 20U;
 
 void advise_huge_pages(Buffer& buffer, std::ifstream& in)

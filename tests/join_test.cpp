@@ -35,6 +35,7 @@ struct Case {
     std::map<std::string, std::string> symlinks; // name -> target
     std::map<std::string, std::string> hard_links; // name -> the file it becomes a second name of
     std::map<std::string, mode_t> modes; // set last, and still so afterwards; "." is the directory
+    std::map<std::string, std::uintmax_t> sparse; // name -> size: a file that is all hole, costing no disk
     std::optional<mode_t> output_mode; // of output.wrp afterwards
     Launch launch;
     std::string needs; // a tool, or a device path, the row cannot run without
@@ -102,14 +103,26 @@ TEST_P(Join, LeavesExactlyTheExpectedResult)
         std::filesystem::remove(scratch / name);
         std::filesystem::create_hard_link(scratch / target, scratch / name);
     }
+    for (const auto& [name, size] : c.sparse) {
+        scratch.write(name, "");
+        std::filesystem::resize_file(scratch / name, size);
+    }
     // A name that leads to a device is read by the program, not by the test, which would
     // find its own standard streams there.
     const auto fixture = [&](const std::string& name) {
         const auto link = c.symlinks.find(name);
         return link == c.symlinks.end() || !link->second.starts_with("/dev/");
     };
-    const auto output_now = [&] { return fixture("output.wrp") ? scratch.read("output.wrp") : std::nullopt; };
-    const auto before = output_now();
+    // A file larger than any result, such as a sparse one left as it was, is not read in.
+    const auto output_now = [&]() -> std::optional<std::string> {
+        if (!fixture("output.wrp"))
+            return std::nullopt;
+        std::error_code error;
+        if (const auto size = std::filesystem::file_size(scratch / "output.wrp", error); !error && size > 2 * capacity)
+            return "[a file of " + std::to_string(size) + " bytes]";
+        return scratch.read("output.wrp");
+    };
+    const auto before = c.output == Output::untouched ? output_now() : std::nullopt;
     for (const auto& [name, mode] : c.modes)
         std::filesystem::permissions(scratch / name, static_cast<std::filesystem::perms>(mode));
 
@@ -363,6 +376,18 @@ std::vector<Case> linux_cases()
             .output = Output::untouched,
             .symlinks = {{"island.wrp", "/dev/zero"}},
             .needs = "/dev/zero"},
+        // Files past 2 GiB, which a 32-bit build without 64-bit file offsets could not
+        // even examine: an old output.wrp is replaced, an input.ist is refused, not cut.
+        {.name = "old_output_of_3_GiB_replaced",
+            .base = small,
+            .appended = pattern(1000, 41),
+            .sparse = {{"output.wrp", 3ULL << 30U}}},
+        {.name = "appended_of_3_GiB_refused",
+            .base = small,
+            .status = 1,
+            .message = appended_large,
+            .output = Output::copied,
+            .sparse = {{"input.ist", 3ULL << 30U}}},
         // Pipes and devices are files like any other: links to the standard streams put
         // the program in a pipeline, and only one file under both names is refused.
         {.name = "pipeline_through_standard_streams",
@@ -647,6 +672,7 @@ std::vector<Case> fault_cases()
             .launch = strace({"-P", "output.wrp", "-e", "trace=openat", "-e", "inject=openat:error=EACCES:when=2"}),
             .needs = "strace"},
         // A check of which file output.wrp is that cannot be made must not let it be truncated.
+        // stat() is newfstatat on x86-64 and statx on i386, both in strace's %fstat.
         {.name = "base_identity_check_fails",
             .base = small,
             .appended = small,
@@ -654,7 +680,7 @@ std::vector<Case> fault_cases()
             .status = 1,
             .message = base_unknown,
             .output = Output::untouched,
-            .launch = strace({"-P", "island.wrp", "-e", "trace=newfstatat", "-e", "inject=newfstatat:error=EIO"}),
+            .launch = strace({"-P", "island.wrp", "-e", "trace=%fstat", "-e", "inject=%fstat:error=EIO"}),
             .needs = "strace"},
         {.name = "output_identity_check_fails",
             .base = small,
@@ -663,7 +689,7 @@ std::vector<Case> fault_cases()
             .status = 1,
             .message = base_unknown,
             .output = Output::untouched,
-            .launch = strace({"-P", "output.wrp", "-e", "trace=newfstatat", "-e", "inject=newfstatat:error=EACCES"}),
+            .launch = strace({"-P", "output.wrp", "-e", "trace=%fstat", "-e", "inject=%fstat:error=EACCES"}),
             .needs = "strace"},
         {.name = "appended_identity_check_fails",
             .base = small,
@@ -672,7 +698,7 @@ std::vector<Case> fault_cases()
             .status = 1,
             .message = appended_unknown,
             .output = Output::untouched,
-            .launch = strace({"-P", "input.ist", "-e", "trace=newfstatat", "-e", "inject=newfstatat:error=EIO"}),
+            .launch = strace({"-P", "input.ist", "-e", "trace=%fstat", "-e", "inject=%fstat:error=EIO"}),
             .needs = "strace"},
         // A closed descriptor that neither /dev/null nor the root directory can fill
         // ends the run before any file is opened.

@@ -73,7 +73,7 @@ bool is_read(const std::string& call)
 // nothing where every descriptor is open and no pipe is broken.
 bool must_not_matter(const std::string& call)
 {
-    return call == "ioctl" || call == "madvise" || call == "fcntl" || call == "rt_sigaction";
+    return call == "ioctl" || call == "madvise" || call == "fcntl" || call == "fcntl64" || call == "rt_sigaction";
 }
 
 class Sweep : public ::testing::TestWithParam<Pair> {
