@@ -184,7 +184,7 @@ std::vector<std::string> reachable_copies(
 // A tmpfs over /dev in a mount namespace of the child's own: root may make one, and
 // so may any user where the kernel lets a user namespace be made.
 // Empty when done, else the step that failed and why.
-std::string hide_dev()
+std::string hide_dev(const std::optional<std::string>& dev_null_file)
 {
     const uid_t uid = ::geteuid();
     const gid_t gid = ::getegid();
@@ -211,6 +211,13 @@ std::string hide_dev()
         return failed("mounting a tmpfs on /dev");
     if (::access("/dev/null", F_OK) == 0)
         return "/dev/null is still there";
+    if (dev_null_file) {
+        const int fd = ::open("/dev/null", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 || ::close(fd) != 0)
+            return failed("making a regular file /dev/null");
+        if (::mount(dev_null_file->c_str(), "/dev/null", nullptr, MS_BIND, nullptr) != 0)
+            return failed("bind-mounting " + *dev_null_file + " on /dev/null");
+    }
     return {};
 }
 
@@ -277,7 +284,7 @@ std::optional<std::string> dev_cannot_be_hidden()
         Pipe said(true);
         const pid_t pid = ::fork();
         if (pid == 0) {
-            write_all(said.write_end(), hide_dev());
+            write_all(said.write_end(), hide_dev(std::nullopt));
             ::_exit(0);
         }
         said.close_write();
@@ -347,7 +354,7 @@ Result Scratch::run(const Launch& launch) const
         if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 ||
             ::chdir(dir_.c_str()) != 0)
             ::_exit(126);
-        if (launch.without_dev_null && !hide_dev().empty())
+        if (launch.without_dev_null && !hide_dev(launch.dev_null_file).empty())
             ::_exit(126);
 #ifdef WRPJOIN_SANITIZED
         // LeakSanitizer cannot work under ptrace; rows without strace still check for leaks.
@@ -411,6 +418,57 @@ Result Scratch::run(const Launch& launch) const
             result.err += "[not ended by CR LF]";
     }
     return result;
+}
+
+// The suite moves into a mount namespace of its own, once; there a bind mount of the
+// scratch directory on itself, made private, keeps the tmpfs mounts from reaching
+// any other namespace that shares its mounts, in a chroot as much as elsewhere.
+std::optional<std::string> tmpfs_cannot_be_mounted()
+{
+    static const std::optional<std::string> reason = []() -> std::optional<std::string> {
+        if (::geteuid() != 0)
+            return "mounting a tmpfs needs root, and the suite runs as uid " + std::to_string(::geteuid());
+        if (::unshare(CLONE_NEWNS) != 0)
+            return std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+        return std::nullopt;
+    }();
+    return reason;
+}
+
+Tmpfs::Tmpfs(const Scratch& scratch, const std::vector<std::string>& dirs)
+{
+    if (const auto why = tmpfs_cannot_be_mounted())
+        throw std::runtime_error(*why);
+    const auto mount_on = [this](const fs::path& path, const char* source, const char* type, unsigned long flags) {
+        if (::mount(source, path.c_str(), type, flags, nullptr) != 0)
+            throw std::system_error(
+                errno, std::generic_category(), "mount " + std::string(source) + " on " + path.string());
+        mounted_.push_back(path);
+    };
+    try {
+        mount_on(scratch.dir(), scratch.dir().c_str(), nullptr, MS_BIND);
+        if (::mount(nullptr, scratch.dir().c_str(), nullptr, MS_PRIVATE, nullptr) != 0)
+            throw std::system_error(errno, std::generic_category(), "making " + scratch.dir().string() + " private");
+        for (const auto& dir : dirs) {
+            fs::create_directory(scratch / dir);
+            mount_on(scratch / dir, "tmpfs", "tmpfs", 0);
+        }
+    } catch (...) {
+        unmount_all();
+        throw;
+    }
+}
+
+Tmpfs::~Tmpfs()
+{
+    unmount_all();
+}
+
+void Tmpfs::unmount_all()
+{
+    for (auto at = mounted_.rbegin(); at != mounted_.rend(); ++at)
+        ::umount2(at->c_str(), MNT_DETACH);
+    mounted_.clear();
 }
 
 ::testing::AssertionResult same_bytes(

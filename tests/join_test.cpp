@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 
 namespace wrpjoin_test {
 namespace {
@@ -32,6 +33,10 @@ struct Case {
     std::string message;
     Output output = Output::joined;
     std::vector<std::string> directories; // names made as directories instead
+    // Directories made first, with a fresh tmpfs on each; the files made in them must
+    // share one inode number, or the row would show nothing.
+    std::vector<std::string> tmpfs;
+    std::map<std::string, std::string> files; // other fixtures, e.g. link targets: name -> bytes
     std::map<std::string, std::string> symlinks; // name -> target
     std::map<std::string, std::string> hard_links; // name -> the file it becomes a second name of
     std::map<std::string, mode_t> modes; // set last, and still so afterwards; "." is the directory
@@ -86,7 +91,23 @@ TEST_P(Join, LeavesExactlyTheExpectedResult)
         if (const auto why = dev_cannot_be_hidden())
             GTEST_SKIP() << *why;
 
+    if (!c.tmpfs.empty())
+        if (const auto why = tmpfs_cannot_be_mounted())
+            GTEST_SKIP() << *why;
+
     Scratch scratch;
+    std::optional<Tmpfs> mounts;
+    if (!c.tmpfs.empty())
+        mounts.emplace(scratch, c.tmpfs);
+    std::set<ino_t> inode_numbers;
+    for (const auto& [name, bytes] : c.files) {
+        scratch.write(name, bytes);
+        struct stat info { };
+        if (!c.tmpfs.empty() && ::stat((scratch / name).c_str(), &info) == 0)
+            inode_numbers.insert(info.st_ino);
+    }
+    if (inode_numbers.size() > 1)
+        GTEST_SKIP() << "this kernel gives the first files of two fresh tmpfs mounts different inode numbers";
     // An input given as a symbolic link is the link's target, not a fixture.
     if (c.base && !c.symlinks.contains("island.wrp"))
         scratch.write("island.wrp", *c.base);
@@ -147,7 +168,13 @@ TEST_P(Join, LeavesExactlyTheExpectedResult)
     // A link is written through, never replaced.
     for (const auto& [name, target] : c.symlinks)
         EXPECT_TRUE(std::filesystem::is_symlink(scratch / name)) << name;
-    // The inputs are only ever read.
+    // The inputs are only ever read, and so is every other fixture but one that
+    // output.wrp leads to.
+    const auto output_link = c.symlinks.find("output.wrp");
+    for (const auto& [name, bytes] : c.files)
+        if (output_link == c.symlinks.end() || output_link->second != name) {
+            EXPECT_TRUE(same_bytes(scratch.read(name), bytes)) << name << " changed";
+        }
     if (c.base && fixture("island.wrp")) {
         EXPECT_TRUE(same_bytes(scratch.read("island.wrp"), c.base)) << "island.wrp changed";
     }
@@ -392,21 +419,52 @@ std::vector<Case> linux_cases()
             .output = Output::untouched,
             .symlinks = {{"input.ist", "/dev/zero"}, {"output.wrp", "input.ist"}},
             .needs = "/dev/zero"},
-        // Names that exist but cannot be examined: the run must not guess.
+        // Names that lead to no file hold nothing that could be lost: an input of that
+        // kind fails at its own open, and so does such an output.wrp, before anything
+        // is created.
         {.name = "appended_link_loop",
             .base = small,
             .old_output = pattern(1000, 38),
             .status = 1,
-            .message = appended_unknown,
-            .output = Output::untouched,
+            .message = appended_open,
+            .output = Output::copied,
             .symlinks = {{"input.ist", "input.ist"}}},
+        {.name = "appended_link_loop_no_output",
+            .base = small,
+            .status = 1,
+            .message = appended_open,
+            .output = Output::copied,
+            .symlinks = {{"input.ist", "input.ist"}}},
+        {.name = "appended_dangling_link_name_too_long",
+            .base = small,
+            .old_output = pattern(1000, 41),
+            .status = 1,
+            .message = appended_open,
+            .output = Output::copied,
+            .symlinks = {{"input.ist", std::string(300, 'n')}}},
         {.name = "output_link_loop",
             .base = small,
             .appended = small,
             .status = 1,
-            .message = base_unknown,
+            .message = output_open,
             .output = Output::untouched,
             .symlinks = {{"output.wrp", "output.wrp"}}},
+        {.name = "output_through_a_regular_file",
+            .base = small,
+            .appended = small,
+            .status = 1,
+            .message = output_open,
+            .output = Output::untouched,
+            .symlinks = {{"output.wrp", "island.wrp/output.wrp"}}},
+        // One inode number on two devices is two files: a fresh tmpfs numbers its first
+        // file 2. A base reached through a link is its target, a fixture of its own.
+        {.name = "equal_inode_numbers_on_two_devices",
+            .base = small,
+            .appended = small,
+            .tmpfs = {"one", "two"},
+            .files = {{"one/base", small}, {"two/old", pattern(1000, 42)}},
+            .symlinks = {{"island.wrp", "one/base"}, {"output.wrp", "two/old"}}},
+        // Names that may lead to a file that cannot be examined: the run must not guess.
         {.name = "output_in_unsearchable_directory",
             .base = small,
             .appended = small,
@@ -518,11 +576,44 @@ std::vector<Case> descriptor_cases()
             .status = 1,
             .output = Output::copied,
             .launch = {.closed = {0, 2}}},
-        {.name = "stderr_closed_without_dev_null_appended_missing",
+        {.name = "all_closed_without_dev_null_appended_missing",
             .base = small,
             .status = 1,
             .output = Output::copied,
-            .launch = {.closed = {2}, .without_dev_null = true}},
+            .launch = {.closed = {0, 1, 2}, .without_dev_null = true}},
+        // Where /dev/null is a regular file, a guard that opened it would write the
+        // message into that file.
+        {.name = "stderr_closed_dev_null_a_regular_file_appended_missing",
+            .base = small,
+            .status = 1,
+            .output = Output::copied,
+            .files = {{"null", ""}},
+            .launch = {.closed = {2}, .without_dev_null = true, .dev_null_file = "null"}},
+        // A closed stream that the run needs, through the links that put it in a
+        // pipeline, fails the run as a file that cannot be opened or read would.
+        {.name = "stdout_closed_output_to_dev_stdout",
+            .base = small,
+            .appended = small,
+            .status = 1,
+            .message = output_open,
+            .output = Output::untouched,
+            .symlinks = {{"output.wrp", "/dev/stdout"}},
+            .launch = {.closed = {1}}},
+        {.name = "stdin_and_stdout_closed_output_to_dev_stdout",
+            .base = small,
+            .appended = small,
+            .status = 1,
+            .message = output_open,
+            .output = Output::untouched,
+            .symlinks = {{"output.wrp", "/dev/stdout"}},
+            .launch = {.closed = {0, 1}}},
+        {.name = "stdin_closed_appended_from_dev_stdin",
+            .base = small,
+            .status = 1,
+            .message = appended_read,
+            .output = Output::copied,
+            .symlinks = {{"input.ist", "/dev/stdin"}},
+            .launch = {.closed = {0}}},
         // A reader that has gone makes a failed write, which ends the run with status 1.
         {.name = "stderr_reader_gone_appended_missing",
             .base = small,
@@ -556,6 +647,14 @@ std::vector<Case> fault_cases()
     const auto fsize = [](unsigned long limit) { return Launch {.file_size_limit = limit}; };
     const auto closed = [](Launch launch, std::vector<int> fds) {
         launch.closed = std::move(fds);
+        return launch;
+    };
+    const Launch no_filler = strace({"-P", "/", "-e", "trace=openat", "-e", "inject=openat:error=ENFILE"});
+    const Launch traced_no_filler {.wrapper = {"strace", "-qq", "-o", "{dir}/trace", "-P", "/", "-e", "trace=openat",
+                                       "-e", "inject=openat:error=ENFILE"}};
+    const std::string filler_refused = "\"/\", O_RDONLY|O_PATH|O_DIRECTORY) = -1 ENFILE";
+    const auto broken_stderr = [](Launch launch) {
+        launch.error_pipe_broken = true;
         return launch;
     };
     const Launch device_writes {
@@ -674,8 +773,9 @@ std::vector<Case> fault_cases()
             .output = Output::untouched,
             .launch = strace({"-P", "input.ist", "-e", "trace=newfstatat", "-e", "inject=newfstatat:error=EIO"}),
             .needs = "strace"},
-        // A closed descriptor that neither /dev/null nor the root directory can fill
-        // ends the run before any file is opened.
+        // A closed descriptor that cannot be filled ends the run before any file is
+        // opened. Its line names the stream; for standard error there is none to see,
+        // and the trace shows the attempt.
         {.name = "closed_stdin_cannot_be_filled",
             .base = small,
             .appended = small,
@@ -683,8 +783,60 @@ std::vector<Case> fault_cases()
             .status = 1,
             .message = stdin_unfilled,
             .output = Output::untouched,
-            .launch = closed(
-                strace({"-P", "/dev/null", "-P", "/", "-e", "trace=openat", "-e", "inject=openat:error=ENFILE"}), {0}),
+            .launch = closed(no_filler, {0}),
+            .needs = "strace"},
+        {.name = "closed_stdout_cannot_be_filled",
+            .base = small,
+            .appended = small,
+            .old_output = large,
+            .status = 1,
+            .message = stdout_unfilled,
+            .output = Output::untouched,
+            .launch = closed(no_filler, {1}),
+            .needs = "strace"},
+        {.name = "closed_stderr_cannot_be_filled",
+            .base = small,
+            .appended = small,
+            .old_output = large,
+            .status = 1,
+            .output = Output::untouched,
+            .launch = closed(traced_no_filler, {2}),
+            .needs = "strace",
+            .traced = filler_refused},
+        // The line goes to a pipe whose reader has gone: a failed write, not SIGPIPE.
+        {.name = "closed_stdin_cannot_be_filled_stderr_reader_gone",
+            .base = small,
+            .appended = small,
+            .old_output = large,
+            .status = 1,
+            .output = Output::untouched,
+            .launch = broken_stderr(closed(traced_no_filler, {0})),
+            .needs = "strace",
+            .traced = filler_refused},
+        // Open descriptors need no filling, so a filler that cannot be opened changes nothing.
+        {.name = "open_descriptors_need_no_filler",
+            .base = small,
+            .appended = large,
+            .old_output = large,
+            .launch = no_filler,
+            .needs = "strace"},
+        // input.ist leads to output.wrp once the copy phase has created it. That is
+        // found once both are open, and before anything is read.
+        {.name = "appended_symlink_to_missing_output_read_fails",
+            .base = small,
+            .status = 1,
+            .message = appended_same,
+            .output = Output::copied,
+            .symlinks = {{"input.ist", "output.wrp"}},
+            .launch = strace({"-P", "{dir}/output.wrp", "-e", "trace=read", "-e", "inject=read:error=EIO"}),
+            .needs = "strace"},
+        {.name = "appended_symlink_to_missing_output_append_open_fails",
+            .base = small,
+            .status = 1,
+            .message = output_open,
+            .output = Output::copied,
+            .symlinks = {{"input.ist", "output.wrp"}},
+            .launch = strace({"-P", "output.wrp", "-e", "trace=openat", "-e", "inject=openat:error=EACCES:when=2"}),
             .needs = "strace"},
         {.name = "copy_close_fails",
             .base = small,
