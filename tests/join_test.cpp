@@ -465,6 +465,17 @@ std::vector<Case> linux_cases()
             .files = {{"one/base", small}, {"two/old", pattern(1000, 42)}},
             .symlinks = {{"island.wrp", "one/base"}, {"output.wrp", "two/old"}}},
         // Names that may lead to a file that cannot be examined: the run must not guess.
+        // With no output.wrp nothing is compared, so an input that cannot be examined
+        // fails at its own open.
+        {.name = "appended_in_unsearchable_directory_no_output",
+            .base = small,
+            .status = 1,
+            .message = appended_open,
+            .output = Output::copied,
+            .directories = {"locked"},
+            .symlinks = {{"input.ist", "locked/input.ist"}},
+            .modes = {{"locked", 0}},
+            .launch = {.unprivileged = true}},
         {.name = "output_in_unsearchable_directory",
             .base = small,
             .appended = small,
