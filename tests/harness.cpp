@@ -443,7 +443,7 @@ Tmpfs::Tmpfs(const Scratch& scratch, const std::vector<std::string>& dirs)
         if (::mount(source, path.c_str(), type, flags, nullptr) != 0)
             throw std::system_error(
                 errno, std::generic_category(), "mount " + std::string(source) + " on " + path.string());
-        mounted_.push_back(path);
+        mounted_.insert(mounted_.begin(), path); // the last made is the first to go
     };
     try {
         mount_on(scratch.dir(), scratch.dir().c_str(), nullptr, MS_BIND);
@@ -466,8 +466,8 @@ Tmpfs::~Tmpfs()
 
 void Tmpfs::unmount_all()
 {
-    for (auto at = mounted_.rbegin(); at != mounted_.rend(); ++at)
-        ::umount2(at->c_str(), MNT_DETACH);
+    for (const auto& path : mounted_)
+        ::umount2(path.c_str(), MNT_DETACH);
     mounted_.clear();
 }
 
