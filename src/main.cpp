@@ -191,10 +191,9 @@ struct Found {
 Found look_up(const char* name)
 {
     std::error_code error;
-    std::filesystem::status(name, error);
-    if (!error)
+    if (std::filesystem::exists(std::filesystem::status(name, error)))
         return {};
-    return {leads_nowhere(error) ? Lookup::no_file : Lookup::unknown};
+    return {error && !leads_nowhere(error) ? Lookup::unknown : Lookup::no_file};
 }
 
 Identity identity(const char* name, const Found& /*output*/)
