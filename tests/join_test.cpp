@@ -42,7 +42,11 @@ struct Case {
     std::map<std::string, mode_t> modes; // set last, and still so afterwards; "." is the directory
     std::optional<mode_t> output_mode; // of output.wrp afterwards
     Launch launch;
-    std::string needs; // a tool, or a device path, the row cannot run without
+    // A program the row runs besides wrpjoin, e.g. its wrapper: where it is missing, the
+    // row fails and says what to install.
+    std::string needs_tool;
+    // A device or kernel file the row reads: where it is missing, the row skips and says why.
+    std::string needs_path;
     std::string traced; // what the row's strace must have written to "trace" in the scratch directory
 };
 
@@ -75,15 +79,30 @@ std::optional<std::string> expected_output(const Case& c, const std::optional<st
     return std::nullopt;
 }
 
+// A missing device or kernel file is most often a root that lacks the file system it
+// lives on (a chroot or container without /sys or /proc mounted), not a kernel without it.
+std::string why_missing(const std::filesystem::path& path)
+{
+    const std::filesystem::path top = path.root_path() / *std::next(path.begin());
+    std::error_code error;
+    if (std::filesystem::is_empty(top, error) || error)
+        return path.string() + " is missing: nothing is mounted on " + top.string() + " here";
+    if (path.string().starts_with("/sys/kernel/mm/transparent_hugepage/"))
+        return path.string() + " is missing: " + top.string() +
+            " is mounted, but this kernel has no transparent huge pages";
+    return path.string() + " is missing: " + top.string() + " here has no such file";
+}
+
 class Join : public ::testing::TestWithParam<Case> { };
 
 TEST_P(Join, LeavesExactlyTheExpectedResult)
 {
     const Case& c = GetParam();
-    if (!c.needs.empty() && c.needs.front() == '/' && !std::filesystem::exists(c.needs))
-        GTEST_SKIP() << "this kernel has no " << c.needs;
-    if (!c.needs.empty() && c.needs.front() != '/' && !find_tool(c.needs))
-        FAIL() << c.needs << " is needed by this row and is not installed (Debian: apt-get install " << c.needs << ")";
+    if (!c.needs_path.empty() && !std::filesystem::exists(c.needs_path))
+        GTEST_SKIP() << why_missing(c.needs_path);
+    if (!c.needs_tool.empty() && !find_tool(c.needs_tool))
+        FAIL() << c.needs_tool << " is needed by this row and is not installed (Debian: apt-get install "
+               << c.needs_tool << ")";
     if (!c.traced.empty() && !find_tool("strace"))
         FAIL() << "strace is needed by this row and is not installed (Debian: apt-get install strace)";
 
@@ -339,17 +358,17 @@ std::vector<Case> linux_cases()
             .base = read_file(grows),
             .appended = small,
             .symlinks = {{"island.wrp", grows}},
-            .needs = grows},
+            .needs_path = grows},
         {.name = "appended_larger_than_its_size",
             .base = small,
             .appended = read_file(grows),
             .symlinks = {{"input.ist", grows}},
-            .needs = grows},
+            .needs_path = grows},
         {.name = "appended_smaller_than_its_size",
             .base = small,
             .appended = read_file(shrinks),
             .symlinks = {{"input.ist", shrinks}},
-            .needs = shrinks},
+            .needs_path = shrinks},
         {.name = "base_is_a_directory",
             .appended = small,
             .status = 1,
@@ -389,7 +408,7 @@ std::vector<Case> linux_cases()
             .message = base_large,
             .output = Output::untouched,
             .symlinks = {{"island.wrp", "/dev/zero"}},
-            .needs = "/dev/zero"},
+            .needs_path = "/dev/zero"},
         // Pipes and devices are files like any other: links to the standard streams put
         // the program in a pipeline, and only one file under both names is refused.
         {.name = "pipeline_through_standard_streams",
@@ -404,21 +423,21 @@ std::vector<Case> linux_cases()
             .output = Output::piped,
             .symlinks = {{"input.ist", "/dev/null"}, {"output.wrp", "/dev/stdout"}},
             .launch = {.output_pipe = to_the_end},
-            .needs = "/dev/null"},
+            .needs_path = "/dev/null"},
         {.name = "appended_and_output_both_dev_null",
             .base = small,
             .status = 1,
             .message = appended_same,
             .output = Output::untouched,
             .symlinks = {{"input.ist", "/dev/null"}, {"output.wrp", "/dev/null"}},
-            .needs = "/dev/null"},
+            .needs_path = "/dev/null"},
         {.name = "one_device_under_both_names",
             .base = small,
             .status = 1,
             .message = appended_same,
             .output = Output::untouched,
             .symlinks = {{"input.ist", "/dev/zero"}, {"output.wrp", "input.ist"}},
-            .needs = "/dev/zero"},
+            .needs_path = "/dev/zero"},
         // Names that lead to no file hold nothing that could be lost: an input of that
         // kind fails at its own open, and so does such an output.wrp, before anything
         // is created.
@@ -679,7 +698,7 @@ std::vector<Case> fault_cases()
             .message = base_read,
             .output = Output::untouched,
             .launch = strace({"-P", "{dir}/island.wrp", "-e", "trace=read", "-e", "inject=read:error=EIO"}),
-            .needs = "strace"},
+            .needs_tool = "strace"},
         {.name = "base_read_error_after_data",
             .base = small,
             .appended = small,
@@ -687,7 +706,7 @@ std::vector<Case> fault_cases()
             .message = base_read,
             .output = Output::untouched,
             .launch = strace({"-P", "{dir}/island.wrp", "-e", "trace=read", "-e", "inject=read:error=EIO:when=2"}),
-            .needs = "strace"},
+            .needs_tool = "strace"},
         {.name = "appended_read_error",
             .base = small,
             .appended = small,
@@ -695,7 +714,7 @@ std::vector<Case> fault_cases()
             .message = appended_read,
             .output = Output::copied,
             .launch = strace({"-P", "{dir}/input.ist", "-e", "trace=read", "-e", "inject=read:error=EIO"}),
-            .needs = "strace"},
+            .needs_tool = "strace"},
         // output.wrp is a device here, so both its checks see "no file", and the write
         // fails in the kernel, not by injection. Exit 1 and a silent standard error are
         // all a program that does nothing needs; the traced write to the device is not.
@@ -706,7 +725,7 @@ std::vector<Case> fault_cases()
             .output = Output::untouched,
             .symlinks = {{"output.wrp", "/dev/full"}},
             .launch = device_writes,
-            .needs = "/dev/full",
+            .needs_path = "/dev/full",
             .traced = " = -1 ENOSPC "},
         {.name = "large_base_to_full_device",
             .base = large,
@@ -715,7 +734,7 @@ std::vector<Case> fault_cases()
             .output = Output::untouched,
             .symlinks = {{"output.wrp", "/dev/full"}},
             .launch = device_writes,
-            .needs = "/dev/full",
+            .needs_path = "/dev/full",
             .traced = " = -1 ENOSPC "},
         {.name = "small_base_over_size_limit",
             .base = small,
@@ -748,14 +767,14 @@ std::vector<Case> fault_cases()
             .message = output_open,
             .output = Output::copied,
             .launch = strace({"-P", "output.wrp", "-e", "trace=openat", "-e", "inject=openat:error=EACCES:when=2"}),
-            .needs = "strace"},
+            .needs_tool = "strace"},
         {.name = "append_open_fails_and_appended_missing",
             .base = small,
             .status = 1,
             .message = output_open,
             .output = Output::copied,
             .launch = strace({"-P", "output.wrp", "-e", "trace=openat", "-e", "inject=openat:error=EACCES:when=2"}),
-            .needs = "strace"},
+            .needs_tool = "strace"},
         // A check of which file output.wrp is that cannot be made must not let it be truncated.
         {.name = "base_identity_check_fails",
             .base = small,
@@ -765,7 +784,7 @@ std::vector<Case> fault_cases()
             .message = base_unknown,
             .output = Output::untouched,
             .launch = strace({"-P", "island.wrp", "-e", "trace=newfstatat", "-e", "inject=newfstatat:error=EIO"}),
-            .needs = "strace"},
+            .needs_tool = "strace"},
         {.name = "output_identity_check_fails",
             .base = small,
             .appended = small,
@@ -774,7 +793,7 @@ std::vector<Case> fault_cases()
             .message = base_unknown,
             .output = Output::untouched,
             .launch = strace({"-P", "output.wrp", "-e", "trace=newfstatat", "-e", "inject=newfstatat:error=EACCES"}),
-            .needs = "strace"},
+            .needs_tool = "strace"},
         {.name = "appended_identity_check_fails",
             .base = small,
             .appended = small,
@@ -783,7 +802,7 @@ std::vector<Case> fault_cases()
             .message = appended_unknown,
             .output = Output::untouched,
             .launch = strace({"-P", "input.ist", "-e", "trace=newfstatat", "-e", "inject=newfstatat:error=EIO"}),
-            .needs = "strace"},
+            .needs_tool = "strace"},
         // A closed descriptor that cannot be filled ends the run before any file is
         // opened. Its line names the stream; for standard error there is none to see,
         // and the trace shows the attempt.
@@ -795,7 +814,7 @@ std::vector<Case> fault_cases()
             .message = stdin_unfilled,
             .output = Output::untouched,
             .launch = closed(no_filler, {0}),
-            .needs = "strace"},
+            .needs_tool = "strace"},
         {.name = "closed_stdout_cannot_be_filled",
             .base = small,
             .appended = small,
@@ -804,7 +823,7 @@ std::vector<Case> fault_cases()
             .message = stdout_unfilled,
             .output = Output::untouched,
             .launch = closed(no_filler, {1}),
-            .needs = "strace"},
+            .needs_tool = "strace"},
         {.name = "closed_stderr_cannot_be_filled",
             .base = small,
             .appended = small,
@@ -812,7 +831,7 @@ std::vector<Case> fault_cases()
             .status = 1,
             .output = Output::untouched,
             .launch = closed(traced_no_filler, {2}),
-            .needs = "strace",
+            .needs_tool = "strace",
             .traced = filler_refused},
         // The line goes to a pipe whose reader has gone: a failed write, not SIGPIPE.
         {.name = "closed_stdin_cannot_be_filled_stderr_reader_gone",
@@ -822,7 +841,7 @@ std::vector<Case> fault_cases()
             .status = 1,
             .output = Output::untouched,
             .launch = broken_stderr(closed(traced_no_filler, {0})),
-            .needs = "strace",
+            .needs_tool = "strace",
             .traced = filler_refused},
         // Open descriptors need no filling, so a filler that cannot be opened changes nothing.
         {.name = "open_descriptors_need_no_filler",
@@ -830,7 +849,7 @@ std::vector<Case> fault_cases()
             .appended = large,
             .old_output = large,
             .launch = no_filler,
-            .needs = "strace"},
+            .needs_tool = "strace"},
         // input.ist leads to output.wrp once the copy phase has created it. That is
         // found once both are open, and before anything is read.
         {.name = "appended_symlink_to_missing_output_read_fails",
@@ -840,7 +859,7 @@ std::vector<Case> fault_cases()
             .output = Output::copied,
             .symlinks = {{"input.ist", "output.wrp"}},
             .launch = strace({"-P", "{dir}/output.wrp", "-e", "trace=read", "-e", "inject=read:error=EIO"}),
-            .needs = "strace"},
+            .needs_tool = "strace"},
         {.name = "appended_symlink_to_missing_output_append_open_fails",
             .base = small,
             .status = 1,
@@ -848,21 +867,21 @@ std::vector<Case> fault_cases()
             .output = Output::copied,
             .symlinks = {{"input.ist", "output.wrp"}},
             .launch = strace({"-P", "output.wrp", "-e", "trace=openat", "-e", "inject=openat:error=EACCES:when=2"}),
-            .needs = "strace"},
+            .needs_tool = "strace"},
         {.name = "copy_close_fails",
             .base = small,
             .appended = small,
             .status = 1,
             .output = Output::copied,
             .launch = strace({"-P", "{dir}/output.wrp", "-e", "trace=close", "-e", "inject=close:error=EIO:when=1"}),
-            .needs = "strace"},
+            .needs_tool = "strace"},
         {.name = "append_close_fails",
             .base = small,
             .appended = small,
             .status = 1,
             .output = Output::joined,
             .launch = strace({"-P", "{dir}/output.wrp", "-e", "trace=close", "-e", "inject=close:error=EIO:when=2"}),
-            .needs = "strace"},
+            .needs_tool = "strace"},
     };
 }
 
