@@ -16,6 +16,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -75,9 +76,10 @@ constexpr std::size_t buffer_alignment = huge_page;
 alignas(buffer_alignment) Buffer base_buffer;
 alignas(buffer_alignment) Buffer append_buffer;
 
-bool fail(const char* format, const char* name)
+// A line that names a limit takes its number from the constant, so that the two agree.
+bool fail(const char* format, const char* name, long long limit = 0)
 {
-    std::fprintf(stderr, format, name);
+    std::fprintf(stderr, format, name, limit);
     std::fflush(stderr);
     return false;
 }
@@ -89,21 +91,34 @@ bool cant_open(const char* name)
 
 // With descriptor 0, 1 or 2 closed, a file opened later would take its number, and
 // a message meant for standard error would land in output.wrp. open() always takes
-// the lowest free number, so each gap is filled in turn: with /dev/null, or where a
-// root has none, with the root directory, which no write can reach a file through.
-// A gap that nothing can fill ends the run before any file is touched.
+// the lowest free number, so each gap is filled in turn, with the root directory:
+// every read and write on it fails, and so does a run that needs the closed stream
+// through /dev/stdin or /dev/stdout, which reach a directory. /dev/null is not used,
+// since in a broken root it can be a regular file, or a link to one. O_PATH needs no
+// permission on "/". A gap that nothing can fill ends the run before any file is
+// touched; when that gap is standard error, no line about it could be seen.
 //
 // A reader that has gone makes a write fail with EPIPE, as a full disk makes it fail
 // with ENOSPC, so a broken pipe ends the run with status 1 like any failed write
 // rather than by a signal.
 #ifndef _WIN32
+#ifdef O_PATH
+constexpr int filler_flags = O_PATH | O_DIRECTORY;
+#else
+constexpr int filler_flags = O_RDONLY | O_DIRECTORY;
+#endif
+
 bool prepare_standard_streams()
 {
     std::signal(SIGPIPE, SIG_IGN);
-    constexpr std::array<const char*, 3> streams = {"input", "output", "error"};
-    for (int fd = 0; fd <= 2; ++fd)
-        if (::fcntl(fd, F_GETFD) < 0 && ::open("/dev/null", O_RDWR) < 0 && ::open("/", O_RDONLY | O_DIRECTORY) < 0)
-            return fail("Can't open \"/dev/null\" in place of closed standard %s\n", streams.at(fd));
+    constexpr std::array<const char*, 2> streams = {"input", "output"};
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) < 0 && ::open("/", filler_flags) < 0) {
+            if (fd != STDERR_FILENO)
+                fail("Can't open \"/\" in place of closed standard %s\n", streams.at(fd));
+            return false;
+        }
+    }
     return true;
 }
 #else
@@ -126,50 +141,89 @@ std::optional<std::streamsize> stage(std::ifstream& in, Buffer& buffer, const ch
         return std::nullopt;
     }
     if (more) {
-        fail("Input file \"%s\" is larger than 7000000 bytes\n", name);
+        fail("Input file \"%s\" is larger than %lld bytes\n", name, staging_capacity);
         return std::nullopt;
     }
     return count;
 }
 
 // Truncating an output.wrp that is an input, reached by a link or any other path,
-// would destroy that input. A check that cannot be made stops the run for the same
-// reason. A name that does not exist (yet) is no other file.
+// would destroy that input. Only a file can be lost: a name that leads to no file
+// (none there, a path through a non-directory, a loop of links, a name too long) is
+// no other file, and an output.wrp that leads to none is left to its own open, which
+// creates it or fails. A name that may lead to a file that cannot be examined stops
+// the run, for the same reason as a match.
+enum class Lookup { file, no_file, unknown };
 enum class Identity { same, distinct, unknown };
 
 #ifndef _WIN32
 // The file system's own numbers say which file a name leads to, for every kind of
 // file: pipes and devices as much as regular files.
-Identity identity(const char* name, const char* other)
+struct Found {
+    Lookup lookup = Lookup::file;
+    struct stat info { };
+};
+
+Found look_up(const char* name)
 {
-    struct stat a { };
-    struct stat b { };
-    const auto missing = [] { return errno == ENOENT || errno == ENOTDIR; };
-    if (::stat(name, &a) != 0)
-        return missing() ? Identity::distinct : Identity::unknown;
-    if (::stat(other, &b) != 0)
-        return missing() ? Identity::distinct : Identity::unknown;
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino ? Identity::same : Identity::distinct;
+    Found found;
+    if (::stat(name, &found.info) != 0)
+        found.lookup = errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == ENAMETOOLONG ? Lookup::no_file
+                                                                                                      : Lookup::unknown;
+    return found;
+}
+
+Identity identity(const char* name, const Found& output)
+{
+    const Found input = look_up(name);
+    if (input.lookup != Lookup::file)
+        return input.lookup == Lookup::no_file ? Identity::distinct : Identity::unknown;
+    return input.info.st_dev == output.info.st_dev && input.info.st_ino == output.info.st_ino ? Identity::same
+                                                                                              : Identity::distinct;
 }
 #else
-Identity identity(const char* name, const char* other)
+bool leads_nowhere(const std::error_code& error)
+{
+    return error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory ||
+        error == std::errc::too_many_symbolic_link_levels || error == std::errc::filename_too_long;
+}
+
+struct Found {
+    Lookup lookup = Lookup::file;
+};
+
+Found look_up(const char* name)
 {
     std::error_code error;
-    if (std::filesystem::equivalent(name, other, error))
+    if (std::filesystem::exists(std::filesystem::status(name, error)))
+        return {};
+    return {error && !leads_nowhere(error) ? Lookup::unknown : Lookup::no_file};
+}
+
+Identity identity(const char* name, const Found& /*output*/)
+{
+    std::error_code error;
+    if (std::filesystem::equivalent(name, output_name, error))
         return Identity::same;
-    return error && error != std::errc::no_such_file_or_directory ? Identity::unknown : Identity::distinct;
+    return error && !leads_nowhere(error) ? Identity::unknown : Identity::distinct;
 }
 #endif
 
-bool distinct_from_output(const char* name)
+// output.wrp is looked at first, and once: with no file there, nothing is compared.
+template <std::size_t count> bool distinct_from_output(const std::array<const char*, count>& inputs)
 {
-    switch (identity(name, output_name)) {
-    case Identity::same:
-        return fail("Input file \"%s\" is the same file as \"output.wrp\"\n", name);
-    case Identity::unknown:
-        return fail("Can't tell whether input file \"%s\" is the same file as \"output.wrp\"\n", name);
-    case Identity::distinct:
-        break;
+    const Found output = look_up(output_name);
+    if (output.lookup == Lookup::no_file)
+        return true;
+    for (const char* name : inputs) {
+        switch (output.lookup == Lookup::unknown ? Identity::unknown : identity(name, output)) {
+        case Identity::same:
+            return fail("Input file \"%s\" is the same file as \"output.wrp\"\n", name);
+        case Identity::unknown:
+            return fail("Can't tell whether input file \"%s\" is the same file as \"output.wrp\"\n", name);
+        case Identity::distinct:
+            break;
+        }
     }
     return true;
 }
@@ -192,8 +246,8 @@ bool copy_phase()
     if (!count)
         return false;
     if (*count < trailer_size)
-        return fail("Input file \"%s\" is shorter than its 4-byte trailer\n", base_name);
-    if (!distinct_from_output(base_name) || !distinct_from_output(appended_name))
+        return fail("Input file \"%s\" is shorter than its %lld-byte trailer\n", base_name, trailer_size);
+    if (!distinct_from_output(std::array {base_name, appended_name}))
         return false;
 
     std::ofstream output(output_name, std::ios::binary | std::ios::trunc);
@@ -212,7 +266,7 @@ bool append_phase()
         return cant_open(appended_name);
     // The copy phase may have created input.ist itself, through a link that led
     // nowhere before it ran.
-    if (!distinct_from_output(appended_name))
+    if (!distinct_from_output(std::array {appended_name}))
         return false;
     const auto count = stage(appended, append_buffer, appended_name);
     if (!count)

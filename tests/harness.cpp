@@ -184,7 +184,7 @@ std::vector<std::string> reachable_copies(
 // A tmpfs over /dev in a mount namespace of the child's own: root may make one, and
 // so may any user where the kernel lets a user namespace be made.
 // Empty when done, else the step that failed and why.
-std::string hide_dev()
+std::string hide_dev(const std::optional<std::string>& dev_null_file)
 {
     const uid_t uid = ::geteuid();
     const gid_t gid = ::getegid();
@@ -211,6 +211,13 @@ std::string hide_dev()
         return failed("mounting a tmpfs on /dev");
     if (::access("/dev/null", F_OK) == 0)
         return "/dev/null is still there";
+    if (dev_null_file) {
+        const int fd = ::open("/dev/null", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 || ::close(fd) != 0)
+            return failed("making a regular file /dev/null");
+        if (::mount(dev_null_file->c_str(), "/dev/null", nullptr, MS_BIND, nullptr) != 0)
+            return failed("bind-mounting " + *dev_null_file + " on /dev/null");
+    }
     return {};
 }
 
@@ -277,7 +284,7 @@ std::optional<std::string> dev_cannot_be_hidden()
         Pipe said(true);
         const pid_t pid = ::fork();
         if (pid == 0) {
-            write_all(said.write_end(), hide_dev());
+            write_all(said.write_end(), hide_dev(std::nullopt));
             ::_exit(0);
         }
         said.close_write();
@@ -293,43 +300,190 @@ std::optional<std::string> dev_cannot_be_hidden()
     return reason;
 }
 
+namespace {
+
+// The child's set-up between fork and exec, one step at a time. A step that fails
+// writes what it was and why to a pipe that the exec closes, and exits 126, so that
+// the row names the step rather than showing a bare status.
+class ChildSetup {
+public:
+    ChildSetup(const Launch& launch, int report)
+        : launch_(launch)
+        , report_(report)
+    {
+    }
+
+    // Standard streams go to files beside the scratch directory, not in it, or to
+    // pipes of the harness's; the program inherits no other descriptor.
+    void standard_streams(const Pipe& in_pipe, const Pipe& out_pipe, const Pipe& err_pipe, const std::string& out_path,
+        const std::string& err_path) const
+    {
+        std::signal(SIGPIPE, SIG_DFL);
+        const auto open_file = [&](const std::string& path, int flags) {
+            const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0600);
+            check(fd >= 0, "open " + path);
+            return fd;
+        };
+        const int in = launch_.input ? in_pipe.read_end() : open_file("/dev/null", O_RDONLY);
+        const int out = launch_.output_pipe ? out_pipe.write_end() : open_file(out_path, O_WRONLY | O_CREAT | O_TRUNC);
+        const int err =
+            launch_.error_pipe_broken ? err_pipe.write_end() : open_file(err_path, O_WRONLY | O_CREAT | O_TRUNC);
+        for (const auto& [from, to] : {std::pair {in, 0}, std::pair {out, 1}, std::pair {err, 2}})
+            check(::dup2(from, to) == to, "dup2 onto descriptor " + std::to_string(to));
+    }
+
+    void enter(const fs::path& dir) const { check(::chdir(dir.c_str()) == 0, "chdir " + dir.string()); }
+
+    void mount_namespace() const
+    {
+        if (!launch_.without_dev_null)
+            return;
+        const std::string why = hide_dev(launch_.dev_null_file);
+        if (!why.empty())
+            fail(why);
+    }
+
+    static void sanitizer_options([[maybe_unused]] const Launch& launch)
+    {
+#ifdef WRPJOIN_SANITIZED
+        // LeakSanitizer cannot work under ptrace; rows without strace still check for leaks.
+        if (!launch.wrapper.empty())
+            ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+#endif
+    }
+
+    void rlimits() const
+    {
+        if (!launch_.file_size_limit)
+            return;
+        const rlimit limit {*launch_.file_size_limit, *launch_.file_size_limit};
+        std::signal(SIGXFSZ, SIG_IGN);
+        check(::setrlimit(RLIMIT_FSIZE, &limit) == 0,
+            "setrlimit(RLIMIT_FSIZE, " + std::to_string(*launch_.file_size_limit) + ")");
+    }
+
+    void huge_pages() const
+    {
+        if (launch_.huge_pages_off)
+            check(::prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0) == 0, "prctl(PR_SET_THP_DISABLE)");
+    }
+
+    void file_mask() const
+    {
+        if (launch_.umask)
+            ::umask(*launch_.umask);
+    }
+
+    // The scratch directory's files already belong to that user; the temporary
+    // directory is the one handed down.
+    void drop_privileges(const std::string& tmpdir) const
+    {
+        const std::string id = std::to_string(nobody);
+        check(::setenv("TMPDIR", tmpdir.c_str(), 1) == 0, "setenv(TMPDIR)");
+        check(::setgroups(0, nullptr) == 0, "setgroups(0)");
+        check(::setgid(nobody) == 0, "setgid(" + id + ")");
+        check(::setuid(nobody) == 0, "setuid(" + id + ")");
+    }
+
+    void close_standard() const
+    {
+        for (const int fd : launch_.closed)
+            ::close(fd);
+    }
+
+    [[noreturn]] void exec(std::vector<char*>& argv) const
+    {
+        ::alarm(120); // a hung run ends by SIGALRM and fails its test, rather than stalling the suite
+        ::execvp(argv[0], argv.data());
+        fail(std::string("execvp ") + argv[0] + ": " + std::strerror(errno));
+    }
+
+private:
+    void check(bool done, const std::string& step) const
+    {
+        if (!done)
+            fail(step + ": " + std::strerror(errno));
+    }
+    [[noreturn]] void fail(const std::string& what) const
+    {
+        write_all(report_, what);
+        ::_exit(126);
+    }
+
+    const Launch& launch_;
+    int report_;
+};
+
+// The words to run: the wrapper, with "{dir}" filled in, then the program and its arguments.
+std::vector<std::string> command_line(
+    const Launch& launch, const fs::path& dir, const std::vector<std::string>& program)
+{
+    std::vector<std::string> words = launch.wrapper;
+    for (auto& word : words)
+        if (const auto at = word.find("{dir}"); at != std::string::npos)
+            word.replace(at, 5, dir.string());
+    words.insert(words.end(), program.begin(), program.end());
+    words.insert(words.end(), launch.args.begin(), launch.args.end());
+    return words;
+}
+
+// The builder's TMPDIR may be closed to uid 65534: a root-owned 0755 directory, where
+// valgrind, run as that user, cannot make its files, or a 0700 one, which that user
+// cannot even enter. So the user gets a temporary directory of its own, and what it
+// must reach by name, the program and that directory, is handed down open and named
+// through /proc/self/fd, which asks nothing of the directories above. Returns the
+// name of that temporary directory.
+std::string hand_over(const fs::path& dir, std::vector<std::string>& program, Descriptors& handed_down)
+{
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
+        own(entry.path());
+    own(dir);
+    const fs::path copies = dir.string() + ".bin";
+    program = reachable_copies(program, copies, handed_down);
+    fs::create_directory(copies / "tmp");
+    own(copies / "tmp");
+    return handed_down.open(copies / "tmp", O_RDONLY | O_DIRECTORY);
+}
+
+int wait_for(pid_t pid)
+{
+    int wstatus = 0;
+    while (::waitpid(pid, &wstatus, 0) < 0)
+        if (errno != EINTR)
+            throw std::system_error(errno, std::generic_category(), "waitpid");
+    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+}
+
+// The tables hold the message with LF alone; a console line that does not end in
+// CR LF is marked, so that it fails the comparison and says why.
+void console_line(std::string& err)
+{
+    if (!console_crlf() || err.empty())
+        return;
+    if (err.ends_with("\r\n"))
+        err.replace(err.size() - 2, 2, "\n");
+    else
+        err += "[not ended by CR LF]";
+}
+
+} // namespace
+
 Result Scratch::run(const Launch& launch) const
 {
     const bool drop_root = launch.unprivileged && ::geteuid() == 0;
     std::vector<std::string> program = program_command();
-    // The builder's TMPDIR may be closed to uid 65534: a root-owned 0755 directory,
-    // where valgrind, run as that user, cannot make its files, or a 0700 one, which that
-    // user cannot even enter. So the user gets a temporary directory of its own, and
-    // what it must reach by name, the program and that directory, is handed down open
-    // and named through /proc/self/fd, which asks nothing of the directories above.
     Descriptors handed_down;
-    std::string own_tmpdir;
-    if (drop_root) {
-        for (const auto& entry : fs::recursive_directory_iterator(dir_))
-            own(entry.path());
-        own(dir_);
-        const fs::path copies = dir_.string() + ".bin";
-        program = reachable_copies(program, copies, handed_down);
-        fs::create_directory(copies / "tmp");
-        own(copies / "tmp");
-        own_tmpdir = handed_down.open(copies / "tmp", O_RDONLY | O_DIRECTORY);
-    }
-    std::vector<std::string> words = launch.wrapper;
-    for (auto& word : words)
-        if (const auto at = word.find("{dir}"); at != std::string::npos)
-            word.replace(at, 5, dir_.string());
-    words.insert(words.end(), program.begin(), program.end());
-    words.insert(words.end(), launch.args.begin(), launch.args.end());
+    const std::string own_tmpdir = drop_root ? hand_over(dir_, program, handed_down) : "";
+    std::vector<std::string> words = command_line(launch, dir_, program);
     std::vector<char*> argv(words.size() + 1, nullptr);
     std::transform(words.begin(), words.end(), argv.begin(), [](std::string& word) { return word.data(); });
 
-    // Standard streams go to files beside the scratch directory, not in it, or to pipes
-    // of the harness's; the program inherits no other descriptor.
     const std::string out_path = dir_.string() + ".out";
     const std::string err_path = dir_.string() + ".err";
     Pipe in_pipe(launch.input.has_value());
     Pipe out_pipe(launch.output_pipe.has_value());
     Pipe err_pipe(launch.error_pipe_broken);
+    Pipe report(true);
     // The harness writes to a program that may stop reading; the program itself gets
     // SIGPIPE as it would from a shell.
     std::signal(SIGPIPE, SIG_IGN);
@@ -337,48 +491,30 @@ Result Scratch::run(const Launch& launch) const
     if (pid < 0)
         throw std::system_error(errno, std::generic_category(), "fork");
     if (pid == 0) {
-        std::signal(SIGPIPE, SIG_DFL);
-        const int in = launch.input ? in_pipe.read_end() : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        const int out = launch.output_pipe ? out_pipe.write_end()
-                                           : ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        const int err = launch.error_pipe_broken
-            ? err_pipe.write_end()
-            : ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 ||
-            ::chdir(dir_.c_str()) != 0)
-            ::_exit(126);
-        if (launch.without_dev_null && !hide_dev().empty())
-            ::_exit(126);
-#ifdef WRPJOIN_SANITIZED
-        // LeakSanitizer cannot work under ptrace; rows without strace still check for leaks.
-        if (!launch.wrapper.empty())
-            ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-#endif
-        if (launch.file_size_limit) {
-            const rlimit limit {*launch.file_size_limit, *launch.file_size_limit};
-            std::signal(SIGXFSZ, SIG_IGN);
-            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
-                ::_exit(126);
-        }
-        if (launch.huge_pages_off && ::prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0) != 0)
-            ::_exit(126);
-        if (launch.umask)
-            ::umask(*launch.umask);
-        if (drop_root &&
-            (::setenv("TMPDIR", own_tmpdir.c_str(), 1) != 0 || ::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 ||
-                ::setuid(nobody) != 0))
-            ::_exit(126);
-        for (const int fd : launch.closed)
-            ::close(fd);
-        ::alarm(120); // a hung run ends by SIGALRM and fails its test, rather than stalling the suite
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
+        const ChildSetup child(launch, report.write_end());
+        child.standard_streams(in_pipe, out_pipe, err_pipe, out_path, err_path);
+        child.enter(dir_);
+        child.mount_namespace();
+        ChildSetup::sanitizer_options(launch);
+        child.rlimits();
+        child.huge_pages();
+        child.file_mask();
+        if (drop_root)
+            child.drop_privileges(own_tmpdir);
+        child.close_standard();
+        child.exec(argv);
     }
     handed_down.close_all();
     in_pipe.close_read();
     out_pipe.close_write();
     err_pipe.close_read(); // before the program starts writing, so that it finds no reader
     err_pipe.close_write();
+    report.close_write();
+    // Empty once the exec has closed the child's end: the program is running.
+    if (const std::string failed = read_up_to(report.read_end(), 4096); !failed.empty()) {
+        wait_for(pid);
+        throw std::runtime_error("child set-up failed at " + failed);
+    }
     Result result;
     {
         // Fed while the output is read, so that neither pipe can fill and stall the run.
@@ -393,24 +529,63 @@ Result Scratch::run(const Launch& launch) const
             out_pipe.close_read();
         }
     }
-    int wstatus = 0;
-    while (::waitpid(pid, &wstatus, 0) < 0)
-        if (errno != EINTR)
-            throw std::system_error(errno, std::generic_category(), "waitpid");
-
-    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    result.status = wait_for(pid);
     if (!launch.output_pipe)
         result.out = read_file(out_path).value_or("");
     result.err = read_file(err_path).value_or("");
-    // The tables hold the message with LF alone; a console line that does not end in
-    // CR LF is marked, so that it fails the comparison and says why.
-    if (console_crlf() && !result.err.empty()) {
-        if (result.err.ends_with("\r\n"))
-            result.err.replace(result.err.size() - 2, 2, "\n");
-        else
-            result.err += "[not ended by CR LF]";
-    }
+    console_line(result.err);
     return result;
+}
+
+// The suite moves into a mount namespace of its own, once; there a bind mount of the
+// scratch directory on itself, made private, keeps the tmpfs mounts from reaching
+// any other namespace that shares its mounts, in a chroot as much as elsewhere.
+std::optional<std::string> tmpfs_cannot_be_mounted()
+{
+    static const std::optional<std::string> reason = []() -> std::optional<std::string> {
+        if (::geteuid() != 0)
+            return "mounting a tmpfs needs root, and the suite runs as uid " + std::to_string(::geteuid());
+        if (::unshare(CLONE_NEWNS) != 0)
+            return std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+        return std::nullopt;
+    }();
+    return reason;
+}
+
+Tmpfs::Tmpfs(const Scratch& scratch, const std::vector<std::string>& dirs)
+{
+    if (const auto why = tmpfs_cannot_be_mounted())
+        throw std::runtime_error(*why);
+    const auto mount_on = [this](const fs::path& path, const char* source, const char* type, unsigned long flags) {
+        if (::mount(source, path.c_str(), type, flags, nullptr) != 0)
+            throw std::system_error(
+                errno, std::generic_category(), "mount " + std::string(source) + " on " + path.string());
+        mounted_.insert(mounted_.begin(), path); // the last made is the first to go
+    };
+    try {
+        mount_on(scratch.dir(), scratch.dir().c_str(), nullptr, MS_BIND);
+        if (::mount(nullptr, scratch.dir().c_str(), nullptr, MS_PRIVATE, nullptr) != 0)
+            throw std::system_error(errno, std::generic_category(), "making " + scratch.dir().string() + " private");
+        for (const auto& dir : dirs) {
+            fs::create_directory(scratch / dir);
+            mount_on(scratch / dir, "tmpfs", "tmpfs", 0);
+        }
+    } catch (...) {
+        unmount_all();
+        throw;
+    }
+}
+
+Tmpfs::~Tmpfs()
+{
+    unmount_all();
+}
+
+void Tmpfs::unmount_all()
+{
+    for (const auto& path : mounted_)
+        ::umount2(path.c_str(), MNT_DETACH);
+    mounted_.clear();
 }
 
 ::testing::AssertionResult same_bytes(

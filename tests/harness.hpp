@@ -32,7 +32,8 @@ inline const std::string base_unknown =
 inline const std::string appended_unknown =
     "Can't tell whether input file \"input.ist\" is the same file as \"output.wrp\"\n";
 
-inline const std::string stdin_unfilled = "Can't open \"/dev/null\" in place of closed standard input\n";
+inline const std::string stdin_unfilled = "Can't open \"/\" in place of closed standard input\n";
+inline const std::string stdout_unfilled = "Can't open \"/\" in place of closed standard output\n";
 
 struct Result {
     int status = -1; // exit status, or 128 + signal number
@@ -54,6 +55,9 @@ struct Launch {
     std::optional<std::size_t> output_pipe;
     bool error_pipe_broken = false; // standard error is a pipe whose reader has gone
     bool without_dev_null = false; // run in a mount namespace with an empty /dev
+    // With without_dev_null: this file of the scratch directory is bind-mounted on
+    // /dev/null there, as a broken root can have a regular file in its place.
+    std::optional<std::string> dev_null_file;
     // Run as uid and gid 65534 when the suite runs as root, who passes every permission
     // check; the scratch directory and what is in it then belong to that user.
     bool unprivileged = false;
@@ -97,6 +101,24 @@ public:
 private:
     std::filesystem::path dir_;
 };
+
+// A fresh tmpfs mounted on each of the given directories of a scratch directory,
+// which it makes, for as long as it lives. The mounts are made in a mount namespace
+// of the suite's own, so that nothing outside the suite ever sees them.
+class Tmpfs {
+public:
+    Tmpfs(const Scratch& scratch, const std::vector<std::string>& dirs);
+    ~Tmpfs();
+    Tmpfs(const Tmpfs&) = delete;
+    Tmpfs& operator=(const Tmpfs&) = delete;
+
+private:
+    void unmount_all();
+    std::vector<std::filesystem::path> mounted_;
+};
+
+// Why Tmpfs cannot be had here, or nothing when it can.
+std::optional<std::string> tmpfs_cannot_be_mounted();
 
 // Compares file contents without printing megabytes: sizes and the first difference.
 ::testing::AssertionResult same_bytes(

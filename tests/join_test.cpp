@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 
 namespace wrpjoin_test {
 namespace {
@@ -32,13 +33,21 @@ struct Case {
     std::string message;
     Output output = Output::joined;
     std::vector<std::string> directories; // names made as directories instead
+    // Directories made first, with a fresh tmpfs on each; the files made in them must
+    // share one inode number, or the row would show nothing.
+    std::vector<std::string> tmpfs;
+    std::map<std::string, std::string> files; // other fixtures, e.g. link targets: name -> bytes
     std::map<std::string, std::string> symlinks; // name -> target
     std::map<std::string, std::string> hard_links; // name -> the file it becomes a second name of
     std::map<std::string, mode_t> modes; // set last, and still so afterwards; "." is the directory
     std::map<std::string, std::uintmax_t> sparse; // name -> size: a file that is all hole, costing no disk
     std::optional<mode_t> output_mode; // of output.wrp afterwards
     Launch launch;
-    std::string needs; // a tool, or a device path, the row cannot run without
+    // A program the row runs besides wrpjoin, e.g. its wrapper: where it is missing, the
+    // row fails and says what to install.
+    std::string needs_tool;
+    // A device or kernel file the row reads: where it is missing, the row skips and says why.
+    std::string needs_path;
     std::string traced; // what the row's strace must have written to "trace" in the scratch directory
 };
 
@@ -71,15 +80,30 @@ std::optional<std::string> expected_output(const Case& c, const std::optional<st
     return std::nullopt;
 }
 
+// A missing device or kernel file is most often a root that lacks the file system it
+// lives on (a chroot or container without /sys or /proc mounted), not a kernel without it.
+std::string why_missing(const std::filesystem::path& path)
+{
+    const std::filesystem::path top = path.root_path() / *std::next(path.begin());
+    std::error_code error;
+    if (std::filesystem::is_empty(top, error) || error)
+        return path.string() + " is missing: nothing is mounted on " + top.string() + " here";
+    if (path.string().starts_with("/sys/kernel/mm/transparent_hugepage/"))
+        return path.string() + " is missing: " + top.string() +
+            " is mounted, but this kernel has no transparent huge pages";
+    return path.string() + " is missing: " + top.string() + " here has no such file";
+}
+
 class Join : public ::testing::TestWithParam<Case> { };
 
 TEST_P(Join, LeavesExactlyTheExpectedResult)
 {
     const Case& c = GetParam();
-    if (!c.needs.empty() && c.needs.front() == '/' && !std::filesystem::exists(c.needs))
-        GTEST_SKIP() << "this kernel has no " << c.needs;
-    if (!c.needs.empty() && c.needs.front() != '/' && !find_tool(c.needs))
-        FAIL() << c.needs << " is needed by this row and is not installed (Debian: apt-get install " << c.needs << ")";
+    if (!c.needs_path.empty() && !std::filesystem::exists(c.needs_path))
+        GTEST_SKIP() << why_missing(c.needs_path);
+    if (!c.needs_tool.empty() && !find_tool(c.needs_tool))
+        FAIL() << c.needs_tool << " is needed by this row and is not installed (Debian: apt-get install "
+               << c.needs_tool << ")";
     if (!c.traced.empty() && !find_tool("strace"))
         FAIL() << "strace is needed by this row and is not installed (Debian: apt-get install strace)";
 
@@ -87,7 +111,23 @@ TEST_P(Join, LeavesExactlyTheExpectedResult)
         if (const auto why = dev_cannot_be_hidden())
             GTEST_SKIP() << *why;
 
+    if (!c.tmpfs.empty())
+        if (const auto why = tmpfs_cannot_be_mounted())
+            GTEST_SKIP() << *why;
+
     Scratch scratch;
+    std::optional<Tmpfs> mounts;
+    if (!c.tmpfs.empty())
+        mounts.emplace(scratch, c.tmpfs);
+    std::set<ino_t> inode_numbers;
+    for (const auto& [name, bytes] : c.files) {
+        scratch.write(name, bytes);
+        struct stat info { };
+        if (!c.tmpfs.empty() && ::stat((scratch / name).c_str(), &info) == 0)
+            inode_numbers.insert(info.st_ino);
+    }
+    if (inode_numbers.size() > 1)
+        GTEST_SKIP() << "this kernel gives the first files of two fresh tmpfs mounts different inode numbers";
     // An input given as a symbolic link is the link's target, not a fixture.
     if (c.base && !c.symlinks.contains("island.wrp"))
         scratch.write("island.wrp", *c.base);
@@ -160,7 +200,13 @@ TEST_P(Join, LeavesExactlyTheExpectedResult)
     // A link is written through, never replaced.
     for (const auto& [name, target] : c.symlinks)
         EXPECT_TRUE(std::filesystem::is_symlink(scratch / name)) << name;
-    // The inputs are only ever read.
+    // The inputs are only ever read, and so is every other fixture but one that
+    // output.wrp leads to.
+    const auto output_link = c.symlinks.find("output.wrp");
+    for (const auto& [name, bytes] : c.files)
+        if (output_link == c.symlinks.end() || output_link->second != name) {
+            EXPECT_TRUE(same_bytes(scratch.read(name), bytes)) << name << " changed";
+        }
     if (c.base && fixture("island.wrp")) {
         EXPECT_TRUE(same_bytes(scratch.read("island.wrp"), c.base)) << "island.wrp changed";
     }
@@ -325,17 +371,17 @@ std::vector<Case> linux_cases()
             .base = read_file(grows),
             .appended = small,
             .symlinks = {{"island.wrp", grows}},
-            .needs = grows},
+            .needs_path = grows},
         {.name = "appended_larger_than_its_size",
             .base = small,
             .appended = read_file(grows),
             .symlinks = {{"input.ist", grows}},
-            .needs = grows},
+            .needs_path = grows},
         {.name = "appended_smaller_than_its_size",
             .base = small,
             .appended = read_file(shrinks),
             .symlinks = {{"input.ist", shrinks}},
-            .needs = shrinks},
+            .needs_path = shrinks},
         {.name = "base_is_a_directory",
             .appended = small,
             .status = 1,
@@ -375,7 +421,7 @@ std::vector<Case> linux_cases()
             .message = base_large,
             .output = Output::untouched,
             .symlinks = {{"island.wrp", "/dev/zero"}},
-            .needs = "/dev/zero"},
+            .needs_path = "/dev/zero"},
         // Files past 2 GiB, which a 32-bit build without 64-bit file offsets could not
         // even examine: an old output.wrp is replaced, an input.ist is refused, not cut.
         {.name = "old_output_of_3_GiB_replaced",
@@ -402,36 +448,78 @@ std::vector<Case> linux_cases()
             .output = Output::piped,
             .symlinks = {{"input.ist", "/dev/null"}, {"output.wrp", "/dev/stdout"}},
             .launch = {.output_pipe = to_the_end},
-            .needs = "/dev/null"},
+            .needs_path = "/dev/null"},
         {.name = "appended_and_output_both_dev_null",
             .base = small,
             .status = 1,
             .message = appended_same,
             .output = Output::untouched,
             .symlinks = {{"input.ist", "/dev/null"}, {"output.wrp", "/dev/null"}},
-            .needs = "/dev/null"},
+            .needs_path = "/dev/null"},
         {.name = "one_device_under_both_names",
             .base = small,
             .status = 1,
             .message = appended_same,
             .output = Output::untouched,
             .symlinks = {{"input.ist", "/dev/zero"}, {"output.wrp", "input.ist"}},
-            .needs = "/dev/zero"},
-        // Names that exist but cannot be examined: the run must not guess.
+            .needs_path = "/dev/zero"},
+        // Names that lead to no file hold nothing that could be lost: an input of that
+        // kind fails at its own open, and so does such an output.wrp, before anything
+        // is created.
         {.name = "appended_link_loop",
             .base = small,
             .old_output = pattern(1000, 38),
             .status = 1,
-            .message = appended_unknown,
-            .output = Output::untouched,
+            .message = appended_open,
+            .output = Output::copied,
             .symlinks = {{"input.ist", "input.ist"}}},
+        {.name = "appended_link_loop_no_output",
+            .base = small,
+            .status = 1,
+            .message = appended_open,
+            .output = Output::copied,
+            .symlinks = {{"input.ist", "input.ist"}}},
+        {.name = "appended_dangling_link_name_too_long",
+            .base = small,
+            .old_output = pattern(1000, 41),
+            .status = 1,
+            .message = appended_open,
+            .output = Output::copied,
+            .symlinks = {{"input.ist", std::string(300, 'n')}}},
         {.name = "output_link_loop",
             .base = small,
             .appended = small,
             .status = 1,
-            .message = base_unknown,
+            .message = output_open,
             .output = Output::untouched,
             .symlinks = {{"output.wrp", "output.wrp"}}},
+        {.name = "output_through_a_regular_file",
+            .base = small,
+            .appended = small,
+            .status = 1,
+            .message = output_open,
+            .output = Output::untouched,
+            .symlinks = {{"output.wrp", "island.wrp/output.wrp"}}},
+        // One inode number on two devices is two files: a fresh tmpfs numbers its first
+        // file 2. A base reached through a link is its target, a fixture of its own.
+        {.name = "equal_inode_numbers_on_two_devices",
+            .base = small,
+            .appended = small,
+            .tmpfs = {"one", "two"},
+            .files = {{"one/base", small}, {"two/old", pattern(1000, 42)}},
+            .symlinks = {{"island.wrp", "one/base"}, {"output.wrp", "two/old"}}},
+        // Names that may lead to a file that cannot be examined: the run must not guess.
+        // With no output.wrp nothing is compared, so an input that cannot be examined
+        // fails at its own open.
+        {.name = "appended_in_unsearchable_directory_no_output",
+            .base = small,
+            .status = 1,
+            .message = appended_open,
+            .output = Output::copied,
+            .directories = {"locked"},
+            .symlinks = {{"input.ist", "locked/input.ist"}},
+            .modes = {{"locked", 0}},
+            .launch = {.unprivileged = true}},
         {.name = "output_in_unsearchable_directory",
             .base = small,
             .appended = small,
@@ -543,11 +631,44 @@ std::vector<Case> descriptor_cases()
             .status = 1,
             .output = Output::copied,
             .launch = {.closed = {0, 2}}},
-        {.name = "stderr_closed_without_dev_null_appended_missing",
+        {.name = "all_closed_without_dev_null_appended_missing",
             .base = small,
             .status = 1,
             .output = Output::copied,
-            .launch = {.closed = {2}, .without_dev_null = true}},
+            .launch = {.closed = {0, 1, 2}, .without_dev_null = true}},
+        // Where /dev/null is a regular file, a guard that opened it would write the
+        // message into that file.
+        {.name = "stderr_closed_dev_null_a_regular_file_appended_missing",
+            .base = small,
+            .status = 1,
+            .output = Output::copied,
+            .files = {{"null", ""}},
+            .launch = {.closed = {2}, .without_dev_null = true, .dev_null_file = "null"}},
+        // A closed stream that the run needs, through the links that put it in a
+        // pipeline, fails the run as a file that cannot be opened or read would.
+        {.name = "stdout_closed_output_to_dev_stdout",
+            .base = small,
+            .appended = small,
+            .status = 1,
+            .message = output_open,
+            .output = Output::untouched,
+            .symlinks = {{"output.wrp", "/dev/stdout"}},
+            .launch = {.closed = {1}}},
+        {.name = "stdin_and_stdout_closed_output_to_dev_stdout",
+            .base = small,
+            .appended = small,
+            .status = 1,
+            .message = output_open,
+            .output = Output::untouched,
+            .symlinks = {{"output.wrp", "/dev/stdout"}},
+            .launch = {.closed = {0, 1}}},
+        {.name = "stdin_closed_appended_from_dev_stdin",
+            .base = small,
+            .status = 1,
+            .message = appended_read,
+            .output = Output::copied,
+            .symlinks = {{"input.ist", "/dev/stdin"}},
+            .launch = {.closed = {0}}},
         // A reader that has gone makes a failed write, which ends the run with status 1.
         {.name = "stderr_reader_gone_appended_missing",
             .base = small,
@@ -583,6 +704,14 @@ std::vector<Case> fault_cases()
         launch.closed = std::move(fds);
         return launch;
     };
+    const Launch no_filler = strace({"-P", "/", "-e", "trace=openat", "-e", "inject=openat:error=ENFILE"});
+    const Launch traced_no_filler {.wrapper = {"strace", "-qq", "-o", "{dir}/trace", "-P", "/", "-e", "trace=openat",
+                                       "-e", "inject=openat:error=ENFILE"}};
+    const std::string filler_refused = "\"/\", O_RDONLY|O_PATH|O_DIRECTORY) = -1 ENFILE";
+    const auto broken_stderr = [](Launch launch) {
+        launch.error_pipe_broken = true;
+        return launch;
+    };
     const Launch device_writes {
         .wrapper = {"strace", "-qq", "-o", "{dir}/trace", "-P", "/dev/full", "-e", "trace=write,writev,pwrite64"}};
     return {
@@ -594,7 +723,7 @@ std::vector<Case> fault_cases()
             .message = base_read,
             .output = Output::untouched,
             .launch = strace({"-P", "{dir}/island.wrp", "-e", "trace=read", "-e", "inject=read:error=EIO"}),
-            .needs = "strace"},
+            .needs_tool = "strace"},
         {.name = "base_read_error_after_data",
             .base = small,
             .appended = small,
@@ -602,7 +731,7 @@ std::vector<Case> fault_cases()
             .message = base_read,
             .output = Output::untouched,
             .launch = strace({"-P", "{dir}/island.wrp", "-e", "trace=read", "-e", "inject=read:error=EIO:when=2"}),
-            .needs = "strace"},
+            .needs_tool = "strace"},
         {.name = "appended_read_error",
             .base = small,
             .appended = small,
@@ -610,7 +739,7 @@ std::vector<Case> fault_cases()
             .message = appended_read,
             .output = Output::copied,
             .launch = strace({"-P", "{dir}/input.ist", "-e", "trace=read", "-e", "inject=read:error=EIO"}),
-            .needs = "strace"},
+            .needs_tool = "strace"},
         // output.wrp is a device here, so both its checks see "no file", and the write
         // fails in the kernel, not by injection. Exit 1 and a silent standard error are
         // all a program that does nothing needs; the traced write to the device is not.
@@ -621,7 +750,7 @@ std::vector<Case> fault_cases()
             .output = Output::untouched,
             .symlinks = {{"output.wrp", "/dev/full"}},
             .launch = device_writes,
-            .needs = "/dev/full",
+            .needs_path = "/dev/full",
             .traced = " = -1 ENOSPC "},
         {.name = "large_base_to_full_device",
             .base = large,
@@ -630,7 +759,7 @@ std::vector<Case> fault_cases()
             .output = Output::untouched,
             .symlinks = {{"output.wrp", "/dev/full"}},
             .launch = device_writes,
-            .needs = "/dev/full",
+            .needs_path = "/dev/full",
             .traced = " = -1 ENOSPC "},
         {.name = "small_base_over_size_limit",
             .base = small,
@@ -663,14 +792,14 @@ std::vector<Case> fault_cases()
             .message = output_open,
             .output = Output::copied,
             .launch = strace({"-P", "output.wrp", "-e", "trace=openat", "-e", "inject=openat:error=EACCES:when=2"}),
-            .needs = "strace"},
+            .needs_tool = "strace"},
         {.name = "append_open_fails_and_appended_missing",
             .base = small,
             .status = 1,
             .message = output_open,
             .output = Output::copied,
             .launch = strace({"-P", "output.wrp", "-e", "trace=openat", "-e", "inject=openat:error=EACCES:when=2"}),
-            .needs = "strace"},
+            .needs_tool = "strace"},
         // A check of which file output.wrp is that cannot be made must not let it be truncated.
         // stat() is newfstatat on x86-64 and statx on i386, both in strace's %fstat.
         {.name = "base_identity_check_fails",
@@ -681,7 +810,7 @@ std::vector<Case> fault_cases()
             .message = base_unknown,
             .output = Output::untouched,
             .launch = strace({"-P", "island.wrp", "-e", "trace=%fstat", "-e", "inject=%fstat:error=EIO"}),
-            .needs = "strace"},
+            .needs_tool = "strace"},
         {.name = "output_identity_check_fails",
             .base = small,
             .appended = small,
@@ -690,7 +819,7 @@ std::vector<Case> fault_cases()
             .message = base_unknown,
             .output = Output::untouched,
             .launch = strace({"-P", "output.wrp", "-e", "trace=%fstat", "-e", "inject=%fstat:error=EACCES"}),
-            .needs = "strace"},
+            .needs_tool = "strace"},
         {.name = "appended_identity_check_fails",
             .base = small,
             .appended = small,
@@ -699,9 +828,10 @@ std::vector<Case> fault_cases()
             .message = appended_unknown,
             .output = Output::untouched,
             .launch = strace({"-P", "input.ist", "-e", "trace=%fstat", "-e", "inject=%fstat:error=EIO"}),
-            .needs = "strace"},
-        // A closed descriptor that neither /dev/null nor the root directory can fill
-        // ends the run before any file is opened.
+            .needs_tool = "strace"},
+        // A closed descriptor that cannot be filled ends the run before any file is
+        // opened. Its line names the stream; for standard error there is none to see,
+        // and the trace shows the attempt.
         {.name = "closed_stdin_cannot_be_filled",
             .base = small,
             .appended = small,
@@ -709,23 +839,75 @@ std::vector<Case> fault_cases()
             .status = 1,
             .message = stdin_unfilled,
             .output = Output::untouched,
-            .launch = closed(
-                strace({"-P", "/dev/null", "-P", "/", "-e", "trace=openat", "-e", "inject=openat:error=ENFILE"}), {0}),
-            .needs = "strace"},
+            .launch = closed(no_filler, {0}),
+            .needs_tool = "strace"},
+        {.name = "closed_stdout_cannot_be_filled",
+            .base = small,
+            .appended = small,
+            .old_output = large,
+            .status = 1,
+            .message = stdout_unfilled,
+            .output = Output::untouched,
+            .launch = closed(no_filler, {1}),
+            .needs_tool = "strace"},
+        {.name = "closed_stderr_cannot_be_filled",
+            .base = small,
+            .appended = small,
+            .old_output = large,
+            .status = 1,
+            .output = Output::untouched,
+            .launch = closed(traced_no_filler, {2}),
+            .needs_tool = "strace",
+            .traced = filler_refused},
+        // The line goes to a pipe whose reader has gone: a failed write, not SIGPIPE.
+        {.name = "closed_stdin_cannot_be_filled_stderr_reader_gone",
+            .base = small,
+            .appended = small,
+            .old_output = large,
+            .status = 1,
+            .output = Output::untouched,
+            .launch = broken_stderr(closed(traced_no_filler, {0})),
+            .needs_tool = "strace",
+            .traced = filler_refused},
+        // Open descriptors need no filling, so a filler that cannot be opened changes nothing.
+        {.name = "open_descriptors_need_no_filler",
+            .base = small,
+            .appended = large,
+            .old_output = large,
+            .launch = no_filler,
+            .needs_tool = "strace"},
+        // input.ist leads to output.wrp once the copy phase has created it. That is
+        // found once both are open, and before anything is read.
+        {.name = "appended_symlink_to_missing_output_read_fails",
+            .base = small,
+            .status = 1,
+            .message = appended_same,
+            .output = Output::copied,
+            .symlinks = {{"input.ist", "output.wrp"}},
+            .launch = strace({"-P", "{dir}/output.wrp", "-e", "trace=read", "-e", "inject=read:error=EIO"}),
+            .needs_tool = "strace"},
+        {.name = "appended_symlink_to_missing_output_append_open_fails",
+            .base = small,
+            .status = 1,
+            .message = output_open,
+            .output = Output::copied,
+            .symlinks = {{"input.ist", "output.wrp"}},
+            .launch = strace({"-P", "output.wrp", "-e", "trace=openat", "-e", "inject=openat:error=EACCES:when=2"}),
+            .needs_tool = "strace"},
         {.name = "copy_close_fails",
             .base = small,
             .appended = small,
             .status = 1,
             .output = Output::copied,
             .launch = strace({"-P", "{dir}/output.wrp", "-e", "trace=close", "-e", "inject=close:error=EIO:when=1"}),
-            .needs = "strace"},
+            .needs_tool = "strace"},
         {.name = "append_close_fails",
             .base = small,
             .appended = small,
             .status = 1,
             .output = Output::joined,
             .launch = strace({"-P", "{dir}/output.wrp", "-e", "trace=close", "-e", "inject=close:error=EIO:when=2"}),
-            .needs = "strace"},
+            .needs_tool = "strace"},
     };
 }
 

@@ -13,7 +13,8 @@ namespace wrpjoin_test {
 namespace {
 
 const std::set<std::string> program_lines = {base_open, output_open, appended_open, base_read, appended_read,
-    base_short, base_large, appended_large, base_same, appended_same, base_unknown, appended_unknown, stdin_unfilled};
+    base_short, base_large, appended_large, base_same, appended_same, base_unknown, appended_unknown, stdin_unfilled,
+    stdout_unfilled};
 
 struct Pair {
     std::string name;
