@@ -707,7 +707,8 @@ std::vector<Case> fault_cases()
     const Launch no_filler = strace({"-P", "/", "-e", "trace=openat", "-e", "inject=openat:error=ENFILE"});
     const Launch traced_no_filler {.wrapper = {"strace", "-qq", "-o", "{dir}/trace", "-P", "/", "-e", "trace=openat",
                                        "-e", "inject=openat:error=ENFILE"}};
-    const std::string filler_refused = "\"/\", O_RDONLY|O_PATH|O_DIRECTORY) = -1 ENFILE";
+    // A 32-bit program's open has O_LARGEFILE among its flags too.
+    const std::string filler_refused = "O_PATH|O_DIRECTORY) = -1 ENFILE";
     const auto broken_stderr = [](Launch launch) {
         launch.error_pipe_broken = true;
         return launch;
