@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdarg>
 #include <cstdio>
 #include <fstream>
 #include <optional>
@@ -11,6 +12,8 @@
 #endif
 #ifdef _WIN32
 #include <filesystem>
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
 #else
 #include <cerrno>
 #include <csignal>
@@ -76,10 +79,19 @@ constexpr std::size_t buffer_alignment = huge_page;
 alignas(buffer_alignment) Buffer base_buffer;
 alignas(buffer_alignment) Buffer append_buffer;
 
-// A line that names a limit takes its number from the constant, so that the two agree.
-bool fail(const char* format, const char* name, long long limit = 0)
+// A line that names a limit takes its number from the constant, so that the two agree;
+// the compiler checks each format against its arguments.
+#ifdef __MINGW32__
+#define WRPJOIN_PRINTF_LIKE __attribute__((format(gnu_printf, 1, 2)))
+#else
+#define WRPJOIN_PRINTF_LIKE __attribute__((format(printf, 1, 2)))
+#endif
+WRPJOIN_PRINTF_LIKE bool fail(const char* format, ...)
 {
-    std::fprintf(stderr, format, name, limit);
+    std::va_list arguments;
+    va_start(arguments, format);
+    std::vfprintf(stderr, format, arguments);
+    va_end(arguments);
     std::fflush(stderr);
     return false;
 }
@@ -87,6 +99,11 @@ bool fail(const char* format, const char* name, long long limit = 0)
 bool cant_open(const char* name)
 {
     return fail("Can't open input file \"%s\"\n", name);
+}
+
+bool pipe_refused()
+{
+    return fail("Output file \"%s\" is a named pipe\n", output_name);
 }
 
 // With descriptor 0, 1 or 2 closed, a file opened later would take its number, and
@@ -141,7 +158,7 @@ std::optional<std::streamsize> stage(std::ifstream& in, Buffer& buffer, const ch
         return std::nullopt;
     }
     if (more) {
-        fail("Input file \"%s\" is larger than %lld bytes\n", name, staging_capacity);
+        fail("Input file \"%s\" is larger than %lld bytes\n", name, static_cast<long long>(staging_capacity));
         return std::nullopt;
     }
     return count;
@@ -173,13 +190,33 @@ Found look_up(const char* name)
     return found;
 }
 
+bool same_file(const struct stat& one, const struct stat& other)
+{
+    return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
 Identity identity(const char* name, const Found& output)
 {
     const Found input = look_up(name);
     if (input.lookup != Lookup::file)
         return input.lookup == Lookup::no_file ? Identity::distinct : Identity::unknown;
-    return input.info.st_dev == output.info.st_dev && input.info.st_ino == output.info.st_ino ? Identity::same
-                                                                                              : Identity::distinct;
+    return same_file(input.info, output.info) ? Identity::same : Identity::distinct;
+}
+
+// output.wrp is opened twice, and a pipe's reader sees end of file once no writer
+// holds it: between the two opens, it can take the base file for the whole result.
+// A pipe that the run holds as a standard stream has a writer throughout, so the
+// pipeline through a link to /dev/stdout is safe; any other pipe is refused.
+bool unheld_pipe(const Found& output)
+{
+    if (output.lookup != Lookup::file || !S_ISFIFO(output.info.st_mode))
+        return false;
+    for (int fd = 0; fd <= 2; ++fd) {
+        struct stat stream { };
+        if (::fstat(fd, &stream) == 0 && same_file(stream, output.info))
+            return false;
+    }
+    return true;
 }
 #else
 bool leads_nowhere(const std::error_code& error)
@@ -207,12 +244,28 @@ Identity identity(const char* name, const Found& /*output*/)
         return Identity::same;
     return error && !leads_nowhere(error) ? Identity::unknown : Identity::distinct;
 }
+
+// A Windows program reaches no standard stream by name, so any pipe as output.wrp
+// would be opened twice (see the POSIX unheld_pipe). Wine gives a Unix named pipe no
+// status, so the name is asked for its handle's type, which needs no access to it
+// and does not wait for a reader.
+bool unheld_pipe(const Found& /*output*/)
+{
+    const HANDLE handle =
+        ::CreateFileA(output_name, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return false;
+    const bool pipe = ::GetFileType(handle) == FILE_TYPE_PIPE;
+    ::CloseHandle(handle);
+    return pipe;
+}
 #endif
 
 // output.wrp is looked at first, and once: with no file there, nothing is compared.
-template <std::size_t count> bool distinct_from_output(const std::array<const char*, count>& inputs)
+template <std::size_t count>
+bool distinct_from_output(const Found& output, const std::array<const char*, count>& inputs)
 {
-    const Found output = look_up(output_name);
     if (output.lookup == Lookup::no_file)
         return true;
     for (const char* name : inputs) {
@@ -246,8 +299,12 @@ bool copy_phase()
     if (!count)
         return false;
     if (*count < trailer_size)
-        return fail("Input file \"%s\" is shorter than its %lld-byte trailer\n", base_name, trailer_size);
-    if (!distinct_from_output(std::array {base_name, appended_name}))
+        return fail("Input file \"%s\" is shorter than its %lld-byte trailer\n", base_name,
+            static_cast<long long>(trailer_size));
+    const Found output_found = look_up(output_name);
+    if (unheld_pipe(output_found))
+        return pipe_refused();
+    if (!distinct_from_output(output_found, std::array {base_name, appended_name}))
         return false;
 
     std::ofstream output(output_name, std::ios::binary | std::ios::trunc);
@@ -266,7 +323,7 @@ bool append_phase()
         return cant_open(appended_name);
     // The copy phase may have created input.ist itself, through a link that led
     // nowhere before it ran.
-    if (!distinct_from_output(std::array {appended_name}))
+    if (!distinct_from_output(look_up(output_name), std::array {appended_name}))
         return false;
     const auto count = stage(appended, append_buffer, appended_name);
     if (!count)

@@ -2,15 +2,19 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/close_range.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -156,6 +160,7 @@ public:
             ::close(fd);
         fds_.clear();
     }
+    [[nodiscard]] const std::vector<int>& fds() const { return fds_; }
 
 private:
     std::vector<int> fds_;
@@ -276,6 +281,79 @@ private:
     }
 };
 
+// The reader of a named pipe output.wrp, from before the program starts until it has
+// ended. Opened without waiting, it is there for the program's first open, and polls,
+// since a pipe that no writer has opened yet shows neither data nor end of file.
+class FifoReading {
+public:
+    FifoReading(const fs::path& path, FifoReader kind)
+        : kind_(kind)
+    {
+        if (kind == FifoReader::none)
+            return;
+        if (::mkfifo(path.c_str(), 0600) != 0)
+            throw std::system_error(errno, std::generic_category(), "mkfifo " + path.string());
+        fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd_ < 0)
+            throw std::system_error(errno, std::generic_category(), "open " + path.string());
+        thread_ = std::jthread([this](const std::stop_token& stop) { read_until(stop); });
+    }
+    ~FifoReading() { finish(); }
+    FifoReading(const FifoReading&) = delete;
+    FifoReading& operator=(const FifoReading&) = delete;
+
+    // Once the program has ended: what the reader got.
+    std::string finish()
+    {
+        if (thread_.joinable()) {
+            thread_.request_stop();
+            thread_.join();
+        }
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+        return bytes_;
+    }
+
+private:
+    void read_until(const std::stop_token& stop)
+    {
+        std::array<char, 65536> chunk {};
+        while (true) {
+            pollfd ready {.fd = fd_, .events = POLLIN, .revents = 0};
+            const int count = ::poll(&ready, 1, 20);
+            if (count < 0 && errno != EINTR)
+                return;
+            if (count <= 0) {
+                if (stop.stop_requested())
+                    return;
+                continue;
+            }
+            const ssize_t n = ::read(fd_, chunk.data(), chunk.size());
+            if (n > 0) {
+                bytes_.append(chunk.data(), static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EINTR))
+                continue;
+            // End of file: every writer has closed it.
+            if (kind_ == FifoReader::closes_at_end) {
+                ::close(fd_);
+                fd_ = -1;
+                return;
+            }
+            if (stop.stop_requested())
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5)); // until the next writer
+        }
+    }
+
+    FifoReader kind_;
+    int fd_ = -1;
+    std::string bytes_;
+    std::jthread thread_;
+};
+
 } // namespace
 
 std::optional<std::string> dev_cannot_be_hidden()
@@ -391,6 +469,21 @@ public:
             ::close(fd);
     }
 
+    // Whatever ran the suite may have left descriptors open to it: ctest's own log
+    // is descriptor 3. The program gets none of them, only 0 to 2 and what the row
+    // hands down, so that a row sees the same program under ctest as run directly.
+    void close_inherited(const std::vector<int>& handed_down) const
+    {
+        if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+            check(errno == ENOSYS || errno == EINVAL, "close_range(3, ~0U, CLOSE_RANGE_CLOEXEC)");
+            const long limit = std::min(::sysconf(_SC_OPEN_MAX), 1L << 20);
+            for (int fd = 3; fd < limit; ++fd)
+                ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        }
+        for (const int fd : handed_down)
+            check(::fcntl(fd, F_SETFD, 0) == 0, "handing down descriptor " + std::to_string(fd));
+    }
+
     [[noreturn]] void exec(std::vector<char*>& argv) const
     {
         ::alarm(120); // a hung run ends by SIGALRM and fails its test, rather than stalling the suite
@@ -484,6 +577,7 @@ Result Scratch::run(const Launch& launch) const
     Pipe out_pipe(launch.output_pipe.has_value());
     Pipe err_pipe(launch.error_pipe_broken);
     Pipe report(true);
+    FifoReading fifo(dir_ / "output.wrp", launch.output_fifo);
     // The harness writes to a program that may stop reading; the program itself gets
     // SIGPIPE as it would from a shell.
     std::signal(SIGPIPE, SIG_IGN);
@@ -502,6 +596,7 @@ Result Scratch::run(const Launch& launch) const
         if (drop_root)
             child.drop_privileges(own_tmpdir);
         child.close_standard();
+        child.close_inherited(handed_down.fds());
         child.exec(argv);
     }
     handed_down.close_all();
@@ -530,6 +625,7 @@ Result Scratch::run(const Launch& launch) const
         }
     }
     result.status = wait_for(pid);
+    result.fifo = fifo.finish();
     if (!launch.output_pipe)
         result.out = read_file(out_path).value_or("");
     result.err = read_file(err_path).value_or("");

@@ -31,6 +31,7 @@ inline const std::string base_unknown =
     "Can't tell whether input file \"island.wrp\" is the same file as \"output.wrp\"\n";
 inline const std::string appended_unknown =
     "Can't tell whether input file \"input.ist\" is the same file as \"output.wrp\"\n";
+inline const std::string output_pipe = "Output file \"output.wrp\" is a named pipe\n";
 
 inline const std::string stdin_unfilled = "Can't open \"/\" in place of closed standard input\n";
 inline const std::string stdout_unfilled = "Can't open \"/\" in place of closed standard output\n";
@@ -39,7 +40,13 @@ struct Result {
     int status = -1; // exit status, or 128 + signal number
     std::string out;
     std::string err;
+    std::string fifo; // what the reader of a named pipe output.wrp got (Launch.output_fifo)
 };
+
+// How the harness reads output.wrp when it makes it a named pipe: a reader that goes
+// at its first end of file, as `cat output.wrp` would, or one that stays to the end
+// of the run, so that every open for writing finds a reader at once.
+enum class FifoReader { none, closes_at_end, stays };
 
 struct Launch {
     // Placed before the program, e.g. strace and its options; "{dir}" in a word
@@ -62,6 +69,7 @@ struct Launch {
     // check; the scratch directory and what is in it then belong to that user.
     bool unprivileged = false;
     std::optional<mode_t> umask;
+    FifoReader output_fifo = FifoReader::none; // output.wrp a named pipe with this reader
 };
 
 // The command that runs the program: WRPJOIN_COMMAND (words split on spaces, for

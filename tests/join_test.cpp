@@ -191,6 +191,9 @@ TEST_P(Join, LeavesExactlyTheExpectedResult)
         EXPECT_EQ(result.out, "");
         EXPECT_TRUE(same_bytes(output_now(), expected_output(c, before)));
     }
+    if (c.launch.output_fifo != FifoReader::none) {
+        EXPECT_TRUE(same_bytes(result.fifo, "")) << "read from the named pipe output.wrp";
+    }
     if (!c.traced.empty()) {
         const std::string trace = scratch.read("trace").value_or("");
         EXPECT_NE(trace.find(c.traced), std::string::npos) << "the trace lacks \"" << c.traced << "\":\n" << trace;
@@ -348,6 +351,23 @@ std::vector<Case> portable_cases()
             .output = Output::untouched,
             .hard_links = {{"input.ist", "island.wrp"}, {"output.wrp", "island.wrp"}}},
         {.name = "inputs_one_file", .base = small, .appended = small, .hard_links = {{"input.ist", "island.wrp"}}},
+        // A named pipe as output.wrp would be opened twice, and a reader that goes at
+        // the first end of file would take the base file alone for the result. It is
+        // refused before either open, whether its reader goes or stays.
+        {.name = "output_named_pipe_reader_closes_at_end",
+            .base = small,
+            .appended = small,
+            .status = 1,
+            .message = output_pipe,
+            .output = Output::untouched,
+            .launch = {.output_fifo = FifoReader::closes_at_end}},
+        {.name = "output_named_pipe_reader_stays",
+            .base = pattern(100'000, 41),
+            .appended = small,
+            .status = 1,
+            .message = output_pipe,
+            .output = Output::untouched,
+            .launch = {.output_fifo = FifoReader::stays}},
     };
 }
 
@@ -733,6 +753,18 @@ std::vector<Case> fault_cases()
             .output = Output::untouched,
             .launch = strace({"-P", "{dir}/island.wrp", "-e", "trace=read", "-e", "inject=read:error=EIO:when=2"}),
             .needs_tool = "strace"},
+        // One byte past the capacity, so that the read that fails is the look past a
+        // full buffer: a failure there is no end of file, and must not let the file be
+        // cut to its first 7,000,000 bytes.
+        {.name = "base_past_capacity_read_error_after_full_buffer",
+            .base = pattern(capacity + 1, 42),
+            .appended = small,
+            .old_output = large,
+            .status = 1,
+            .message = base_read,
+            .output = Output::untouched,
+            .launch = strace({"-P", "{dir}/island.wrp", "-e", "trace=read", "-e", "inject=read:error=EIO:when=2"}),
+            .needs_tool = "strace"},
         {.name = "appended_read_error",
             .base = small,
             .appended = small,
@@ -894,6 +926,17 @@ std::vector<Case> fault_cases()
             .output = Output::copied,
             .symlinks = {{"input.ist", "output.wrp"}},
             .launch = strace({"-P", "output.wrp", "-e", "trace=openat", "-e", "inject=openat:error=EACCES:when=2"}),
+            .needs_tool = "strace"},
+        // The append phase's look at output.wrp, which the copy phase has just made
+        // through input.ist's dangling link, cannot be made: it must not be taken for
+        // "another file", or output.wrp would be appended to itself.
+        {.name = "appended_symlink_to_missing_output_recheck_fails",
+            .base = small,
+            .status = 1,
+            .message = appended_unknown,
+            .output = Output::copied,
+            .symlinks = {{"input.ist", "output.wrp"}},
+            .launch = strace({"-P", "output.wrp", "-e", "trace=%fstat", "-e", "inject=%fstat:error=EIO:when=2"}),
             .needs_tool = "strace"},
         {.name = "copy_close_fails",
             .base = small,

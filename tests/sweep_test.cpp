@@ -13,13 +13,15 @@ namespace wrpjoin_test {
 namespace {
 
 const std::set<std::string> program_lines = {base_open, output_open, appended_open, base_read, appended_read,
-    base_short, base_large, appended_large, base_same, appended_same, base_unknown, appended_unknown, stdin_unfilled,
-    stdout_unfilled};
+    base_short, base_large, appended_large, base_same, appended_same, base_unknown, appended_unknown, output_pipe,
+    stdin_unfilled, stdout_unfilled};
 
 struct Pair {
     std::string name;
     std::size_t size; // of each input
     bool old_output;
+    // Inputs past the capacity: every run must refuse them, with output.wrp as it was.
+    bool refused = false;
 };
 
 std::ostream& operator<<(std::ostream& os, const Pair& s)
@@ -102,14 +104,24 @@ protected:
             scratch.write("output.wrp", *old_);
     }
 
-    // Every run must end in one of the outcomes a user can trust.
-    void check(const Scratch& scratch, const Result& result, bool must_succeed) const
+    // Every run must end in one of the outcomes a user can trust. An unaffected run
+    // (the traced one, or one whose fault must change nothing) ends as a run without
+    // faults does.
+    void check(const Scratch& scratch, const Result& result, bool unaffected) const
     {
         const auto output = scratch.read("output.wrp");
         EXPECT_TRUE(result.status == 0 || result.status == 1) << "status " << result.status;
         EXPECT_EQ(result.out, "");
         EXPECT_TRUE(result.err.empty() || program_lines.count(result.err) == 1) << result.err;
-        if (must_succeed) {
+        if (GetParam().refused) {
+            EXPECT_EQ(result.status, 1) << "inputs past the capacity were not refused";
+            EXPECT_TRUE(same_bytes(output, old_)) << "a refused run changed output.wrp";
+            if (unaffected) {
+                EXPECT_EQ(result.err, base_large);
+            }
+            return;
+        }
+        if (unaffected) {
             EXPECT_EQ(result.status, 0) << result.err;
         }
         if (result.status == 0) {
@@ -167,12 +179,14 @@ TEST_P(Sweep, EveryFailedCallEndsTrustworthily)
                 check(scratch, result, must_not_matter(call));
                 failures_seen[call] += result.status == 1 ? 1 : 0;
             }
-            // An interrupted read or write is retried, never taken for a failure.
+            // An interrupted read or write is retried, never taken for a failure. The
+            // one write of a refused run is its line, which stdio does not retry; the
+            // program sets no signal handler, so no real write of it is interrupted.
             if (is_read(call) || is_write(call)) {
                 SCOPED_TRACE(label(call, when, "interrupted"));
                 Scratch scratch;
                 prepare(scratch);
-                check(scratch, scratch.run(inject(call, "EINTR", when)), true);
+                check(scratch, scratch.run(inject(call, "EINTR", when)), !(GetParam().refused && is_write(call)));
             }
         }
     }
@@ -191,7 +205,8 @@ TEST_P(Sweep, EveryFailedCallEndsTrustworthily)
 INSTANTIATE_TEST_SUITE_P(Calls, Sweep,
     ::testing::Values(Pair {"small_pair", 100, false}, Pair {"small_pair_old_output", 100, true},
         Pair {"large_pair", 100'000, false}, Pair {"large_pair_old_output", 100'000, true},
-        Pair {"full_pair", capacity, false}, Pair {"full_pair_old_output", capacity, true}),
+        Pair {"full_pair", capacity, false}, Pair {"full_pair_old_output", capacity, true},
+        Pair {"past_capacity_pair_old_output", capacity + 1, true, true}),
     [](const auto& info) { return info.param.name; });
 
 } // namespace
