@@ -1,8 +1,9 @@
 #!/usr/bin/perl
 # root-owner.pl ARCHIVE...: every entry of each .tar.gz and .zip becomes owned by
-# root (uid and gid 0, user and group "root"). cpack records the builder's own ids,
-# so a tarball that root unpacks into /usr/local would hand its directories to
-# whoever built it, and two builders would make different bytes. The .deb is
+# root (uid and gid 0, user and group "root"): the source archive, the binary
+# tarballs and the zip alike. cpack records the builder's own ids, so a tarball
+# that root unpacks into /usr/local would hand its directories to whoever built
+# it, and two builders would make different bytes. The .deb is
 # root's already. Runs on perl-base alone, so on any Debian.
 use strict;
 use warnings;
@@ -22,25 +23,71 @@ sub write_file {
     close($out) or die "root-owner: writing $path failed: $!\n";
 }
 
-# A ustar header: uid at 108, gid at 116, the checksum at 148, user and group
-# names at 265 and 297. Each header is followed by its data in 512-byte blocks,
-# and two zero blocks end the archive.
+# A ustar header: uid at 108, gid at 116, the size at 124, the checksum at 148,
+# the type at 156, user and group names at 265 and 297. Each header is followed
+# by its data in 512-byte blocks, and two zero blocks end the archive.
+sub header_as_root {
+    my ($header) = @_;
+    substr($header, 108, 16) = "0000000\0" x 2;
+    substr($header, 265, 64) = pack('a32 a32', 'root', 'root');
+    substr($header, 148, 8) = ' ' x 8;
+    substr($header, 148, 8) = sprintf("%06o\0 ", unpack('%32C*', $header));
+    return $header;
+}
+
+# A pax header (type x, or g for all that follow) holds records "LENGTH key=value\n",
+# LENGTH counting the whole record; each overrides the ustar field of its key for
+# the entry after it. cpack writes uid and gid records for ids of 2^18 and more,
+# and uname and gname for names that do not fit, and tar honours them over the
+# fields rewritten above. So those records go, and a pax header left with none
+# goes too: the entry is then what root's build writes.
+sub pax_without_owner {
+    my ($records, $at) = @_;
+    my ($kept, $size) = ('', undef);
+    while (length $records) {
+        my ($length) = $records =~ /^([1-9][0-9]*) /;
+        die "root-owner: a bad pax record in the header at byte $at\n" unless $length && $length <= length $records;
+        my $record = substr($records, 0, $length, '');
+        my ($key, $value) = $record =~ /^[0-9]+ ([^=]*)=(.*)\n\z/s
+            or die "root-owner: a bad pax record in the header at byte $at\n";
+        next if $key =~ /^(?:uid|gid|uname|gname)\z/;
+        if ($key eq 'size') {
+            die "root-owner: a bad pax size in the header at byte $at\n" unless $value =~ /^[0-9]+\z/;
+            $size = $value;
+        }
+        $kept .= $record;
+    }
+    return ($kept, $size);
+}
+
 sub tar_as_root {
     my ($tar) = @_;
-    my $at = 0;
-    while ($at + 512 <= length $tar) {
+    my ($at, $out, $next_size) = (0, '', undef);
+    while (1) {
+        die "root-owner: the archive ends without its end blocks\n" if $at + 512 > length $tar;
         my $header = substr($tar, $at, 512);
         last if $header eq "\0" x 512;
         die "root-owner: no ustar header at byte $at\n" unless substr($header, 257, 5) eq 'ustar';
         my $size = oct(substr($header, 124, 12) =~ s/[\0 ]+$//r);
-        substr($header, 108, 16) = "0000000\0" x 2;
-        substr($header, 265, 64) = pack('a32 a32', 'root', 'root');
-        substr($header, 148, 8) = ' ' x 8;
-        substr($header, 148, 8) = sprintf("%06o\0 ", unpack('%32C*', $header));
-        substr($tar, $at, 512) = $header;
+        my $type = substr($header, 156, 1);
+        if ($type eq 'x' || $type eq 'g') {
+            my ($records, $entry_size) = pax_without_owner(substr($tar, $at + 512, $size), $at);
+            $next_size = $entry_size if $type eq 'x';
+            if (length $records) {
+                substr($header, 124, 11) = sprintf('%011o', length $records);
+                my $blocks = int((length($records) + 511) / 512) * 512;
+                $out .= header_as_root($header) . pack("a$blocks", $records);
+            }
+        } else {
+            # A pax size record stands for a size that the ustar field cannot hold.
+            $size = $next_size if defined $next_size;
+            $next_size = undef;
+            $out .= header_as_root($header) . substr($tar, $at + 512, int(($size + 511) / 512) * 512);
+        }
         $at += 512 + int(($size + 511) / 512) * 512;
     }
-    return $tar;
+    # The end blocks, and any padding cpack put after them, stay as they were.
+    return $out . substr($tar, $at);
 }
 
 # Info-ZIP's Unix extra field (0x7875) holds the ids: version, then each id with
