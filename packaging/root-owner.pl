@@ -90,6 +90,37 @@ sub tar_as_root {
     return $out . substr($tar, $at);
 }
 
+# Tar has each directory entry's mode, owner and time applied to a directory that
+# already exists, so a tarball unpacked into ~/.local or /usr/local would reset
+# their bin/ and share/ to its own. Without directory entries, tar makes only the
+# directories that are missing, as mkdir -p would, and leaves the others alone.
+# An entry's extended headers (pax x, GNU L and K) go with it.
+sub tar_without_directories {
+    my ($tar) = @_;
+    my ($at, $out, $group, $size) = (0, '', '', undef);
+    while (1) {
+        die "root-owner: the archive ends without its end blocks\n" if $at + 512 > length $tar;
+        my $header = substr($tar, $at, 512);
+        if ($header eq "\0" x 512) {
+            die "root-owner: extended headers before the end blocks\n" if length $group;
+            return $out . substr($tar, $at);
+        }
+        die "root-owner: no ustar header at byte $at\n" unless substr($header, 257, 5) eq 'ustar';
+        my $type = substr($header, 156, 1);
+        my $length = oct(substr($header, 124, 12) =~ s/[\0 ]+$//r);
+        $length = $size if defined $size && $type !~ /^[xgLK]$/;
+        my $blocks = substr($tar, $at, 512 + int(($length + 511) / 512) * 512);
+        $at += length $blocks;
+        if ($type =~ /^[xLK]$/) {
+            ($size) = substr($blocks, 512, $length) =~ /(?:\A|\n)[0-9]+ size=([0-9]+)\n/ if $type eq 'x';
+            $group .= $blocks;
+            next;
+        }
+        $out .= $group . $blocks unless $type eq '5';
+        ($group, $size) = ('', undef);
+    }
+}
+
 # Info-ZIP's Unix extra field (0x7875) holds the ids: version, then each id with
 # its size. It stands in each entry's local header and again in the central
 # directory, which the end record finds.
@@ -134,7 +165,7 @@ for my $archive (@ARGV) {
         open(my $in, '-|', 'gzip', '-dc', $archive) or die "root-owner: gzip: $!\n";
         my $tar = read_all($in);
         close($in) or die "root-owner: gzip -dc $archive failed\n";
-        write_file("$archive.tar", tar_as_root($tar));
+        write_file("$archive.tar", tar_without_directories(tar_as_root($tar)));
         system('gzip', '-9nf', "$archive.tar") == 0 or die "root-owner: gzip $archive.tar failed\n";
         rename("$archive.tar.gz", $archive) or die "root-owner: $archive: $!\n";
     } elsif ($archive =~ /\.zip$/) {
