@@ -32,9 +32,11 @@ std::vector<std::string> program_command()
 {
     std::vector<std::string> words;
     if (const char* command = std::getenv("WRPJOIN_COMMAND")) {
+        // One word a line: a path may hold spaces, quotes or '$', never a newline here.
         std::istringstream in(command);
-        for (std::string word; in >> word;)
-            words.push_back(word);
+        for (std::string word; std::getline(in, word);)
+            if (!word.empty())
+                words.push_back(word);
     }
     if (words.empty()) {
         // A row meant for an emulator must never quietly run the build machine's program.

@@ -72,9 +72,10 @@ struct Launch {
     FifoReader output_fifo = FifoReader::none; // output.wrp a named pipe with this reader
 };
 
-// The command that runs the program: WRPJOIN_COMMAND (words split on spaces, for
-// wine and the like) or else the executable this suite was built with; when
-// WRPJOIN_COMMAND_REQUIRED is set, a missing WRPJOIN_COMMAND throws instead.
+// The command that runs the program: WRPJOIN_COMMAND, one word a line (an emulator,
+// its options, the program), so that a word may hold spaces, quotes or '$'; or else
+// the executable this suite was built with. When WRPJOIN_COMMAND_REQUIRED is set, a
+// missing WRPJOIN_COMMAND throws instead.
 std::vector<std::string> program_command();
 
 // True when the program under test writes its console lines with CR LF.
