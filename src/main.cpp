@@ -101,11 +101,6 @@ bool cant_open(const char* name)
     return fail("Can't open input file \"%s\"\n", name);
 }
 
-bool pipe_refused()
-{
-    return fail("Output file \"%s\" is a named pipe\n", output_name);
-}
-
 // With descriptor 0, 1 or 2 closed, a file opened later would take its number, and
 // a message meant for standard error would land in output.wrp. open() always takes
 // the lowest free number, so each gap is filled in turn, with the root directory:
@@ -303,7 +298,7 @@ bool copy_phase()
             static_cast<long long>(trailer_size));
     const Found output_found = look_up(output_name);
     if (unheld_pipe(output_found))
-        return pipe_refused();
+        return fail("Output file \"%s\" is a named pipe\n", output_name);
     if (!distinct_from_output(output_found, std::array {base_name, appended_name}))
         return false;
 
