@@ -60,64 +60,52 @@ sub pax_without_owner {
     return ($kept, $size);
 }
 
+# One walk of the archive. Every header becomes root's. Tar has each directory
+# entry's mode, owner and time applied to a directory that already exists, so a
+# tarball unpacked into ~/.local or /usr/local would reset their bin/ and share/ to
+# its own: directory entries go, with the extended headers before them (pax x, GNU
+# L and K), and tar then makes only the directories that are missing, as mkdir -p
+# would, and leaves the others alone.
 sub tar_as_root {
     my ($tar) = @_;
-    my ($at, $out, $next_size) = (0, '', undef);
-    while (1) {
-        die "root-owner: the archive ends without its end blocks\n" if $at + 512 > length $tar;
-        my $header = substr($tar, $at, 512);
-        last if $header eq "\0" x 512;
-        die "root-owner: no ustar header at byte $at\n" unless substr($header, 257, 5) eq 'ustar';
-        my $size = oct(substr($header, 124, 12) =~ s/[\0 ]+$//r);
-        my $type = substr($header, 156, 1);
-        if ($type eq 'x' || $type eq 'g') {
-            my ($records, $entry_size) = pax_without_owner(substr($tar, $at + 512, $size), $at);
-            $next_size = $entry_size if $type eq 'x';
-            if (length $records) {
-                substr($header, 124, 11) = sprintf('%011o', length $records);
-                my $blocks = int((length($records) + 511) / 512) * 512;
-                $out .= header_as_root($header) . pack("a$blocks", $records);
-            }
-        } else {
-            # A pax size record stands for a size that the ustar field cannot hold.
-            $size = $next_size if defined $next_size;
-            $next_size = undef;
-            $out .= header_as_root($header) . substr($tar, $at + 512, int(($size + 511) / 512) * 512);
-        }
-        $at += 512 + int(($size + 511) / 512) * 512;
-    }
-    # The end blocks, and any padding cpack put after them, stay as they were.
-    return $out . substr($tar, $at);
-}
-
-# Tar has each directory entry's mode, owner and time applied to a directory that
-# already exists, so a tarball unpacked into ~/.local or /usr/local would reset
-# their bin/ and share/ to its own. Without directory entries, tar makes only the
-# directories that are missing, as mkdir -p would, and leaves the others alone.
-# An entry's extended headers (pax x, GNU L and K) go with it.
-sub tar_without_directories {
-    my ($tar) = @_;
-    my ($at, $out, $group, $size) = (0, '', '', undef);
+    my ($at, $out, $group, $next_size) = (0, '', '', undef);
     while (1) {
         die "root-owner: the archive ends without its end blocks\n" if $at + 512 > length $tar;
         my $header = substr($tar, $at, 512);
         if ($header eq "\0" x 512) {
             die "root-owner: extended headers before the end blocks\n" if length $group;
+            # The end blocks, and any padding cpack put after them, stay as they were.
             return $out . substr($tar, $at);
         }
         die "root-owner: no ustar header at byte $at\n" unless substr($header, 257, 5) eq 'ustar';
+        my $size = oct(substr($header, 124, 12) =~ s/[\0 ]+$//r);
         my $type = substr($header, 156, 1);
-        my $length = oct(substr($header, 124, 12) =~ s/[\0 ]+$//r);
-        $length = $size if defined $size && $type !~ /^[xgLK]$/;
-        my $blocks = substr($tar, $at, 512 + int(($length + 511) / 512) * 512);
-        $at += length $blocks;
-        if ($type =~ /^[xLK]$/) {
-            ($size) = substr($blocks, 512, $length) =~ /(?:\A|\n)[0-9]+ size=([0-9]+)\n/ if $type eq 'x';
-            $group .= $blocks;
-            next;
+        if ($type eq 'x' || $type eq 'g') {
+            my ($records, $entry_size) = pax_without_owner(substr($tar, $at + 512, $size), $at);
+            my $kept = '';
+            if (length $records) {
+                substr($header, 124, 11) = sprintf('%011o', length $records);
+                my $blocks = int((length($records) + 511) / 512) * 512;
+                $kept = header_as_root($header) . pack("a$blocks", $records);
+            }
+            if ($type eq 'x') {
+                $next_size = $entry_size;
+                $group .= $kept;
+            } else {
+                $out .= $kept;
+            }
+        } else {
+            # A pax size record stands for a size that the ustar field cannot hold.
+            $size = $next_size if defined $next_size && $type !~ /^[LK]$/;
+            my $entry = header_as_root($header) . substr($tar, $at + 512, int(($size + 511) / 512) * 512);
+            if ($type =~ /^[LK]$/) {
+                $group .= $entry;
+            } else {
+                $out .= $group . $entry unless $type eq '5';
+                ($group, $next_size) = ('', undef);
+            }
         }
-        $out .= $group . $blocks unless $type eq '5';
-        ($group, $size) = ('', undef);
+        $at += 512 + int(($size + 511) / 512) * 512;
     }
 }
 
@@ -165,7 +153,7 @@ for my $archive (@ARGV) {
         open(my $in, '-|', 'gzip', '-dc', $archive) or die "root-owner: gzip: $!\n";
         my $tar = read_all($in);
         close($in) or die "root-owner: gzip -dc $archive failed\n";
-        write_file("$archive.tar", tar_without_directories(tar_as_root($tar)));
+        write_file("$archive.tar", tar_as_root($tar));
         system('gzip', '-9nf', "$archive.tar") == 0 or die "root-owner: gzip $archive.tar failed\n";
         rename("$archive.tar.gz", $archive) or die "root-owner: $archive: $!\n";
     } elsif ($archive =~ /\.zip$/) {
