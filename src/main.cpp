@@ -204,8 +204,9 @@ Identity identity(const char* name, const Found& output)
 // holds it: between the two opens, it can take the base file for the whole result.
 // Only a standard stream open for writing keeps a writer on the pipe throughout, so
 // the pipeline through a link to /dev/stdout is safe. A read end is no writer, and
-// since the run is then a reader itself, the reopen never waits for one: the result
-// would go into a pipe that nobody reads. Any other pipe is refused.
+// since it makes the run a reader itself, the reopen finds a reader at once even when
+// the real one has gone: the rest of the result would be lost in the pipe. Any other
+// pipe is refused.
 Hold pipe_hold(const Found& output)
 {
     if (output.lookup != Lookup::file || !S_ISFIFO(output.info.st_mode))
