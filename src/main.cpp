@@ -167,6 +167,8 @@ std::optional<std::streamsize> stage(std::ifstream& in, Buffer& buffer, const ch
 // the run, for the same reason as a match.
 enum class Lookup { file, no_file, unknown };
 enum class Identity { same, distinct, unknown };
+// Whether output.wrp is a pipe, and what of the run's holds it.
+enum class Hold { no_pipe, writer, reader_only, none };
 
 #ifndef _WIN32
 // The file system's own numbers say which file a name leads to, for every kind of
@@ -200,18 +202,26 @@ Identity identity(const char* name, const Found& output)
 
 // output.wrp is opened twice, and a pipe's reader sees end of file once no writer
 // holds it: between the two opens, it can take the base file for the whole result.
-// A pipe that the run holds as a standard stream has a writer throughout, so the
-// pipeline through a link to /dev/stdout is safe; any other pipe is refused.
-bool unheld_pipe(const Found& output)
+// Only a standard stream open for writing keeps a writer on the pipe throughout, so
+// the pipeline through a link to /dev/stdout is safe. A read end is no writer, and
+// since it makes the run a reader itself, the reopen finds a reader at once even when
+// the real one has gone: the rest of the result would be lost in the pipe. Any other
+// pipe is refused.
+Hold pipe_hold(const Found& output)
 {
     if (output.lookup != Lookup::file || !S_ISFIFO(output.info.st_mode))
-        return false;
+        return Hold::no_pipe;
+    Hold hold = Hold::none;
     for (int fd = 0; fd <= 2; ++fd) {
         struct stat stream { };
-        if (::fstat(fd, &stream) == 0 && same_file(stream, output.info))
-            return false;
+        if (::fstat(fd, &stream) != 0 || !same_file(stream, output.info))
+            continue;
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags >= 0 && ((flags & O_ACCMODE) == O_WRONLY || (flags & O_ACCMODE) == O_RDWR))
+            return Hold::writer;
+        hold = Hold::reader_only;
     }
-    return true;
+    return hold;
 }
 #else
 bool leads_nowhere(const std::error_code& error)
@@ -241,19 +251,19 @@ Identity identity(const char* name, const Found& /*output*/)
 }
 
 // A Windows program reaches no standard stream by name, so any pipe as output.wrp
-// would be opened twice (see the POSIX unheld_pipe). Wine gives a Unix named pipe no
+// would be opened twice (see the POSIX pipe_hold). Wine gives a Unix named pipe no
 // status, so the name is asked for its handle's type, which needs no access to it
 // and does not wait for a reader.
-bool unheld_pipe(const Found& /*output*/)
+Hold pipe_hold(const Found& /*output*/)
 {
     const HANDLE handle =
         ::CreateFileA(output_name, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
-        return false;
+        return Hold::no_pipe;
     const bool pipe = ::GetFileType(handle) == FILE_TYPE_PIPE;
     ::CloseHandle(handle);
-    return pipe;
+    return pipe ? Hold::none : Hold::no_pipe;
 }
 #endif
 
@@ -297,8 +307,15 @@ bool copy_phase()
         return fail("Input file \"%s\" is shorter than its %lld-byte trailer\n", base_name,
             static_cast<long long>(trailer_size));
     const Found output_found = look_up(output_name);
-    if (unheld_pipe(output_found))
+    switch (pipe_hold(output_found)) {
+    case Hold::none:
         return fail("Output file \"%s\" is a named pipe\n", output_name);
+    case Hold::reader_only:
+        return fail("Output file \"%s\" is a pipe that the run has open only for reading\n", output_name);
+    case Hold::no_pipe:
+    case Hold::writer:
+        break;
+    }
     if (!distinct_from_output(output_found, std::array {base_name, appended_name}))
         return false;
 

@@ -295,6 +295,8 @@ public:
             return;
         if (::mkfifo(path.c_str(), 0600) != 0)
             throw std::system_error(errno, std::generic_category(), "mkfifo " + path.string());
+        if (kind == FifoReader::no_reader)
+            return;
         fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd_ < 0)
             throw std::system_error(errno, std::generic_category(), "open " + path.string());
@@ -406,8 +408,9 @@ public:
         };
         const int in = launch_.input ? in_pipe.read_end() : open_file("/dev/null", O_RDONLY);
         const int out = launch_.output_pipe ? out_pipe.write_end() : open_file(out_path, O_WRONLY | O_CREAT | O_TRUNC);
-        const int err =
-            launch_.error_pipe_broken ? err_pipe.write_end() : open_file(err_path, O_WRONLY | O_CREAT | O_TRUNC);
+        const int err = launch_.error_pipe_broken || launch_.error_pipe
+            ? err_pipe.write_end()
+            : open_file(err_path, O_WRONLY | O_CREAT | O_TRUNC);
         for (const auto& [from, to] : {std::pair {in, 0}, std::pair {out, 1}, std::pair {err, 2}})
             check(::dup2(from, to) == to, "dup2 onto descriptor " + std::to_string(to));
     }
@@ -486,9 +489,28 @@ public:
             check(::fcntl(fd, F_SETFD, 0) == 0, "handing down descriptor " + std::to_string(fd));
     }
 
+    // Opened without waiting, as a read end with no writer or a write end with no
+    // reader would, and then made blocking, as a shell's redirection leaves it.
+    void fifo_descriptors(const fs::path& fifo) const
+    {
+        for (const auto& [fd, access] : launch_.fifo_opened) {
+            const std::string step = "opening " + fifo.string() + " as descriptor " + std::to_string(fd);
+            const int opened = ::open(fifo.c_str(), access | O_NONBLOCK | O_CLOEXEC);
+            check(opened >= 0, step);
+            check(::fcntl(opened, F_SETFL, 0) == 0, step + ", made blocking");
+            if (opened == fd) {
+                check(::fcntl(fd, F_SETFD, 0) == 0, step + ", handed down");
+            } else {
+                check(::dup2(opened, fd) == fd, step + ", dup2");
+                ::close(opened);
+            }
+        }
+    }
+
     [[noreturn]] void exec(std::vector<char*>& argv) const
     {
-        ::alarm(120); // a hung run ends by SIGALRM and fails its test, rather than stalling the suite
+        // A hung run ends by SIGALRM and fails its test, rather than stalling the suite.
+        ::alarm(launch_.time_limit);
         ::execvp(argv[0], argv.data());
         fail(std::string("execvp ") + argv[0] + ": " + std::strerror(errno));
     }
@@ -577,9 +599,13 @@ Result Scratch::run(const Launch& launch) const
     const std::string err_path = dir_.string() + ".err";
     Pipe in_pipe(launch.input.has_value());
     Pipe out_pipe(launch.output_pipe.has_value());
-    Pipe err_pipe(launch.error_pipe_broken);
+    Pipe err_pipe(launch.error_pipe_broken || launch.error_pipe);
     Pipe report(true);
     FifoReading fifo(dir_ / "output.wrp", launch.output_fifo);
+    // A socket file such as a server that has gone leaves behind: mknod makes one
+    // where bind() could not, at a path longer than a socket address holds.
+    if (launch.output_socket && ::mknod((dir_ / "output.wrp").c_str(), S_IFSOCK | 0600, 0) != 0)
+        throw std::system_error(errno, std::generic_category(), "mknod output.wrp as a socket");
     // The harness writes to a program that may stop reading; the program itself gets
     // SIGPIPE as it would from a shell.
     std::signal(SIGPIPE, SIG_IGN);
@@ -599,12 +625,14 @@ Result Scratch::run(const Launch& launch) const
             child.drop_privileges(own_tmpdir);
         child.close_standard();
         child.close_inherited(handed_down.fds());
+        child.fifo_descriptors(dir_ / "output.wrp");
         child.exec(argv);
     }
     handed_down.close_all();
     in_pipe.close_read();
     out_pipe.close_write();
-    err_pipe.close_read(); // before the program starts writing, so that it finds no reader
+    if (launch.error_pipe_broken)
+        err_pipe.close_read(); // before the program starts writing, so that it finds no reader
     err_pipe.close_write();
     report.close_write();
     // Empty once the exec has closed the child's end: the program is running.
@@ -616,6 +644,12 @@ Result Scratch::run(const Launch& launch) const
     {
         // Fed while the output is read, so that neither pipe can fill and stall the run.
         std::jthread feeder;
+        std::jthread error_reader;
+        if (launch.error_pipe)
+            error_reader = std::jthread([&] {
+                result.err = read_up_to(err_pipe.read_end(), to_the_end);
+                err_pipe.close_read();
+            });
         if (launch.input)
             feeder = std::jthread([&] {
                 write_all(in_pipe.write_end(), *launch.input);
@@ -630,7 +664,8 @@ Result Scratch::run(const Launch& launch) const
     result.fifo = fifo.finish();
     if (!launch.output_pipe)
         result.out = read_file(out_path).value_or("");
-    result.err = read_file(err_path).value_or("");
+    if (!launch.error_pipe)
+        result.err = read_file(err_path).value_or("");
     console_line(result.err);
     return result;
 }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +33,8 @@ inline const std::string base_unknown =
 inline const std::string appended_unknown =
     "Can't tell whether input file \"input.ist\" is the same file as \"output.wrp\"\n";
 inline const std::string output_pipe = "Output file \"output.wrp\" is a named pipe\n";
+inline const std::string output_pipe_read_only =
+    "Output file \"output.wrp\" is a pipe that the run has open only for reading\n";
 
 inline const std::string stdin_unfilled = "Can't open \"/\" in place of closed standard input\n";
 inline const std::string stdout_unfilled = "Can't open \"/\" in place of closed standard output\n";
@@ -45,8 +48,9 @@ struct Result {
 
 // How the harness reads output.wrp when it makes it a named pipe: a reader that goes
 // at its first end of file, as `cat output.wrp` would, or one that stays to the end
-// of the run, so that every open for writing finds a reader at once.
-enum class FifoReader { none, closes_at_end, stays };
+// of the run, so that every open for writing finds a reader at once; or no reader at
+// all, where an open for writing would wait for ever.
+enum class FifoReader { none, closes_at_end, stays, no_reader };
 
 struct Launch {
     // Placed before the program, e.g. strace and its options; "{dir}" in a word
@@ -61,6 +65,7 @@ struct Launch {
     // closes its end, as a reader that has had enough would. Else it is a file.
     std::optional<std::size_t> output_pipe;
     bool error_pipe_broken = false; // standard error is a pipe whose reader has gone
+    bool error_pipe = false; // standard error is a pipe that the harness reads to the end, into Result.err
     bool without_dev_null = false; // run in a mount namespace with an empty /dev
     // With without_dev_null: this file of the scratch directory is bind-mounted on
     // /dev/null there, as a broken root can have a regular file in its place.
@@ -70,6 +75,11 @@ struct Launch {
     bool unprivileged = false;
     std::optional<mode_t> umask;
     FifoReader output_fifo = FifoReader::none; // output.wrp a named pipe with this reader
+    // With output_fifo: descriptor -> O_RDONLY, O_WRONLY or O_RDWR. The named pipe is
+    // opened so on that descriptor of the program's, the last step before the exec.
+    std::map<int, int> fifo_opened;
+    bool output_socket = false; // output.wrp a Unix socket that nothing listens on
+    unsigned time_limit = 120; // seconds, after which a hung run ends by SIGALRM
 };
 
 // The command that runs the program: WRPJOIN_COMMAND, one word a line (an emulator,

@@ -2,6 +2,7 @@
 // both standard streams and the exact bytes of output.wrp.
 #include "harness.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -187,12 +188,14 @@ TEST_P(Join, LeavesExactlyTheExpectedResult)
     EXPECT_EQ(result.err, c.message);
     if (c.output == Output::piped) {
         EXPECT_TRUE(same_bytes(result.out, expected_output(c, before))) << "on standard output";
+    } else if (c.launch.output_fifo != FifoReader::none) {
+        // What a named pipe holds afterwards is what its reader got.
+        EXPECT_EQ(result.out, "");
+        EXPECT_TRUE(same_bytes(result.fifo, expected_output(c, before).value_or("")))
+            << "read from the named pipe output.wrp";
     } else {
         EXPECT_EQ(result.out, "");
         EXPECT_TRUE(same_bytes(output_now(), expected_output(c, before)));
-    }
-    if (c.launch.output_fifo != FifoReader::none) {
-        EXPECT_TRUE(same_bytes(result.fifo, "")) << "read from the named pipe output.wrp";
     }
     if (!c.traced.empty()) {
         const std::string trace = scratch.read("trace").value_or("");
@@ -368,6 +371,61 @@ std::vector<Case> portable_cases()
             .message = output_pipe,
             .output = Output::untouched,
             .launch = {.output_fifo = FifoReader::stays}},
+        // Only the run's own standard streams can hold the pipe: an unrelated pipe as
+        // standard output is none of them.
+        {.name = "output_named_pipe_stdout_another_pipe",
+            .base = small,
+            .appended = small,
+            .status = 1,
+            .message = output_pipe,
+            .output = Output::untouched,
+            .launch = {.output_pipe = to_the_end, .output_fifo = FifoReader::closes_at_end}},
+        // Refused before the open that would wait for a reader for ever.
+        {.name = "output_named_pipe_no_reader",
+            .base = small,
+            .appended = small,
+            .status = 1,
+            .message = output_pipe,
+            .output = Output::untouched,
+            .launch = {.output_fifo = FifoReader::no_reader, .time_limit = 30}},
+        // The base file is judged before output.wrp is looked at, and the pipe before
+        // it is compared with the inputs: each row gets the first line in that order.
+        {.name = "output_named_pipe_base_missing",
+            .appended = small,
+            .status = 1,
+            .message = base_open,
+            .output = Output::untouched,
+            .launch = {.output_fifo = FifoReader::closes_at_end}},
+        {.name = "output_named_pipe_base_of_2_bytes",
+            .base = "RL",
+            .appended = small,
+            .status = 1,
+            .message = base_short,
+            .output = Output::untouched,
+            .launch = {.output_fifo = FifoReader::closes_at_end}},
+        {.name = "output_named_pipe_base_past_capacity",
+            .base = pattern(capacity + 1, 43),
+            .appended = small,
+            .status = 1,
+            .message = base_large,
+            .output = Output::untouched,
+            .launch = {.output_fifo = FifoReader::closes_at_end}},
+        {.name = "output_named_pipe_appended_linked_to_it",
+            .base = small,
+            .status = 1,
+            .message = output_pipe,
+            .output = Output::untouched,
+            .symlinks = {{"input.ist", "output.wrp"}},
+            .launch = {.output_fifo = FifoReader::closes_at_end}},
+        // A device is no pipe, on Windows too: the copy goes into it, and only the
+        // missing input.ist stops the run.
+        {.name = "output_to_dev_null_appended_missing",
+            .base = small,
+            .status = 1,
+            .message = appended_open,
+            .output = Output::untouched,
+            .symlinks = {{"output.wrp", "/dev/null"}},
+            .needs_path = "/dev/null"},
     };
 }
 
@@ -469,6 +527,68 @@ std::vector<Case> linux_cases()
             .symlinks = {{"input.ist", "/dev/null"}, {"output.wrp", "/dev/stdout"}},
             .launch = {.output_pipe = to_the_end},
             .needs_path = "/dev/null"},
+        // A pipe is held when one of the run's standard streams is that pipe open for
+        // writing: it then has a writer from the first open to the last close. Standard
+        // error counts as much as standard output, and a read-write standard input too.
+        {.name = "output_to_dev_stderr_a_pipe",
+            .base = "HEADTRLR",
+            .appended = "tail",
+            .message = "HEADtail", // standard error is where output.wrp leads
+            .output = Output::untouched,
+            .symlinks = {{"output.wrp", "/dev/stderr"}},
+            .launch = {.error_pipe = true}},
+        {.name = "output_named_pipe_is_stdout",
+            .base = pattern(100'000, 44),
+            .appended = small,
+            .launch = {.output_fifo = FifoReader::closes_at_end, .fifo_opened = {{1, O_WRONLY}}}},
+        {.name = "output_named_pipe_is_stderr",
+            .base = pattern(100'000, 45),
+            .appended = small,
+            .launch = {.output_fifo = FifoReader::closes_at_end, .fifo_opened = {{2, O_WRONLY}}}},
+        {.name = "output_named_pipe_is_stdin_read_write",
+            .base = pattern(100'000, 46),
+            .appended = small,
+            .launch = {.output_fifo = FifoReader::closes_at_end, .fifo_opened = {{0, O_RDWR}}}},
+        // A writer that is no standard stream is not trusted to stay.
+        {.name = "output_named_pipe_handed_down_as_descriptor_3",
+            .base = small,
+            .appended = small,
+            .status = 1,
+            .message = output_pipe,
+            .output = Output::untouched,
+            .launch = {.output_fifo = FifoReader::closes_at_end, .fifo_opened = {{3, O_WRONLY}}}},
+        // A read end is no writer: the reader would get the base file alone, and the
+        // rest would go into the run's own read end and be lost.
+        {.name = "output_named_pipe_is_stdin_read_only",
+            .base = small,
+            .appended = small,
+            .status = 1,
+            .message = output_pipe_read_only,
+            .output = Output::untouched,
+            .launch = {.output_fifo = FifoReader::closes_at_end, .fifo_opened = {{0, O_RDONLY}}}},
+        {.name = "output_named_pipe_is_stdout_read_only",
+            .base = small,
+            .appended = small,
+            .status = 1,
+            .message = output_pipe_read_only,
+            .output = Output::untouched,
+            .launch = {.output_fifo = FifoReader::closes_at_end, .fifo_opened = {{1, O_RDONLY}}}},
+        {.name = "output_to_dev_stdin_a_pipe",
+            .base = small,
+            .appended = small,
+            .status = 1,
+            .message = output_pipe_read_only,
+            .output = Output::untouched,
+            .symlinks = {{"output.wrp", "/dev/stdin"}},
+            .launch = {.input = "x\n"}},
+        // A socket is no pipe: it fails at its open, as it would for any program.
+        {.name = "output_is_a_socket",
+            .base = small,
+            .appended = small,
+            .status = 1,
+            .message = output_open,
+            .output = Output::untouched,
+            .launch = {.output_socket = true}},
         {.name = "appended_and_output_both_dev_null",
             .base = small,
             .status = 1,
@@ -938,6 +1058,19 @@ std::vector<Case> fault_cases()
             .symlinks = {{"input.ist", "output.wrp"}},
             .launch = strace({"-P", "output.wrp", "-e", "trace=%fstat", "-e", "inject=%fstat:error=EIO:when=2"}),
             .needs_tool = "strace"},
+        // With standard error the pipe's read end, the line cannot be written: the
+        // trace shows the refusal.
+        {.name = "output_named_pipe_is_stderr_read_only",
+            .base = small,
+            .appended = small,
+            .status = 1,
+            .output = Output::untouched,
+            .launch = {.wrapper = {"strace", "-qq", "-o", "{dir}/trace", "-s", "200", "-e", "trace=write"},
+                .output_fifo = FifoReader::closes_at_end,
+                .fifo_opened = {{2, O_RDONLY}}},
+            .needs_tool = "strace",
+            .traced = "write(2, \"Output file \\\"output.wrp\\\" is a pipe that the run has open only for "
+                      "reading\\n\", 74) = -1 EBADF"},
         {.name = "copy_close_fails",
             .base = small,
             .appended = small,
