@@ -148,10 +148,20 @@ foreach(written IN ITEMS "${wrpjoin_record}" "${wrpjoin_manifest}")
     wrpjoin_writable(writable "${wrpjoin_build_dir}")
   endif()
   if(NOT writable)
-    string(APPEND problems "\n  ${written} cannot be written, so the install could not be"
-      " uninstalled (after an install by another user from this build tree, install from a build tree of your own)")
+    string(APPEND problems "\n  ${written} cannot be written, so the install could not be uninstalled")
   endif()
 endforeach()
+# Nor may an install take the record of another user's, which it would leave
+# without one: root's install for everyone, or a user's after it. cpack and the
+# installs of a component keep records of their own, which the user's never reads.
+if(EXISTS "${wrpjoin_record}" AND NOT CMAKE_INSTALL_COMPONENT)
+  execute_process(COMMAND stat -c %u "${wrpjoin_record}" OUTPUT_VARIABLE owner OUTPUT_STRIP_TRAILING_WHITESPACE)
+  execute_process(COMMAND id -u OUTPUT_VARIABLE user OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT owner STREQUAL user)
+    string(APPEND problems "\n  ${wrpjoin_record} records another user's install from this build tree,"
+      " which this one would leave unrecorded: install from a build tree of your own")
+  endif()
+endif()
 if(problems)
   message(FATAL_ERROR "Nothing was installed:${problems}")
 endif()
