@@ -42,16 +42,23 @@ else()
   set(wrpjoin_manifest "${wrpjoin_build_dir}/install_manifest.txt")
 endif()
 
-# Where FILE (below the prefix, or absolute) goes: where cmake's file(INSTALL)
-# writes it, which makes a relative prefix absolute before it puts DESTDIR in front,
-# and leaves a relative DESTDIR relative to where the install runs.
-function(wrpjoin_place var file)
+# FILE (below the prefix, or absolute) as cmake lists it in its manifest: a
+# relative prefix made absolute, and no DESTDIR.
+function(wrpjoin_listed var file)
   if(IS_ABSOLUTE "${file}")
     set(path "${file}")
   else()
     set(path "${CMAKE_INSTALL_PREFIX}/${file}")
   endif()
   cmake_path(ABSOLUTE_PATH path BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}")
+  set(${var} "${path}" PARENT_SCOPE)
+endfunction()
+
+# Where FILE goes: where cmake's file(INSTALL) writes it, which puts DESTDIR in
+# front of the listed path, and leaves a relative DESTDIR relative to where the
+# install runs.
+function(wrpjoin_place var file)
+  wrpjoin_listed(path "${file}")
   set(path "$ENV{DESTDIR}${path}")
   cmake_path(ABSOLUTE_PATH path BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}" NORMALIZE)
   set(${var} "${path}" PARENT_SCOPE)
