@@ -748,8 +748,10 @@ std::vector<Case> linux_cases()
 // a reader, and the result could be lost in the pipe with exit status 0; so every
 // order of a reader with a writer is a row, and each way of meeting the pipe: a
 // reader there from the start, none, one that comes after the run, and a result too
-// large for the pipe to hold unread.
-std::vector<Case> held_pipe_cases()
+// large for the pipe to hold unread. The rows whose line only a trace can show are
+// run with the fault rows, natively, since strace under an emulator would trace
+// the emulator's calls.
+std::vector<Case> held_pipe_cases(bool traced)
 {
     const std::string small = pattern(1000, 61);
     const std::string large = pattern(200'000, 62);
@@ -800,19 +802,31 @@ std::vector<Case> held_pipe_cases()
                 .base = reader.base,
                 .appended = small,
                 .launch = {.output_fifo = reader.kind, .fifo_opened = hold.opened, .time_limit = 30}};
+            // The line goes where standard error leads: into the pipe when it is a
+            // write end there, where only a reader from the start can see it, and
+            // nowhere when it is a read end. Where it cannot be seen, the trace shows it.
+            const bool line_seen =
+                access(2) == -1 || (access(2) != O_RDONLY && reader.kind == FifoReader::closes_at_end);
             if (!hold.delivered) {
                 c.status = 1;
                 c.output = Output::untouched;
-                // The line goes where standard error leads: into the pipe when it is a
-                // write end there, nowhere when it is a read end.
                 if (access(2) == -1)
                     c.message = output_pipe_read;
-                else if (access(2) != O_RDONLY && reader.kind == FifoReader::closes_at_end)
+                else if (line_seen)
                     c.fifo = output_pipe_read;
+                else {
+                    c.launch.wrapper = {"strace", "-qq", "-o", "{dir}/trace", "-s", "200", "-e", "trace=write"};
+                    c.needs_tool = "strace";
+                    c.traced =
+                        R"(write(2, "Output file \"output.wrp\" is a pipe that the run has open for reading\n", 69))";
+                }
             }
-            cases.push_back(std::move(c));
+            if (traced == !c.traced.empty())
+                cases.push_back(std::move(c));
         }
     }
+    if (traced)
+        return cases;
     // The base file's lines come first, then the pipe's, then the same-file lines.
     const Launch read_write = {.output_fifo = FifoReader::closes_at_end, .fifo_opened = {{0, O_RDWR}}};
     const std::vector<Case> order = {
@@ -860,7 +874,7 @@ std::vector<Case> held_pipe_cases()
 std::vector<Case> all_linux_cases()
 {
     std::vector<Case> cases = linux_cases();
-    const std::vector<Case> held = held_pipe_cases();
+    const std::vector<Case> held = held_pipe_cases(false);
     cases.insert(cases.end(), held.begin(), held.end());
     return cases;
 }
@@ -1234,7 +1248,15 @@ std::vector<Case> fault_cases()
     };
 }
 
-INSTANTIATE_TEST_SUITE_P(Fault, Join, ::testing::ValuesIn(fault_cases()), name_of);
+std::vector<Case> all_fault_cases()
+{
+    std::vector<Case> cases = fault_cases();
+    const std::vector<Case> held = held_pipe_cases(true);
+    cases.insert(cases.end(), held.begin(), held.end());
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Fault, Join, ::testing::ValuesIn(all_fault_cases()), name_of);
 
 } // namespace
 } // namespace wrpjoin_test
