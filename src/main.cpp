@@ -168,7 +168,7 @@ std::optional<std::streamsize> stage(std::ifstream& in, Buffer& buffer, const ch
 enum class Lookup { file, no_file, unknown };
 enum class Identity { same, distinct, unknown };
 // Whether output.wrp is a pipe, and what of the run's holds it.
-enum class Hold { no_pipe, writer, reader_only, none };
+enum class Hold { no_pipe, writer, reader, none };
 
 #ifndef _WIN32
 // The file system's own numbers say which file a name leads to, for every kind of
@@ -202,26 +202,31 @@ Identity identity(const char* name, const Found& output)
 
 // output.wrp is opened twice, and a pipe's reader sees end of file once no writer
 // holds it: between the two opens, it can take the base file for the whole result.
-// Only a standard stream open for writing keeps a writer on the pipe throughout, so
-// the pipeline through a link to /dev/stdout is safe. A read end is no writer, and
-// since it makes the run a reader itself, the reopen finds a reader at once even when
-// the real one has gone: the rest of the result would be lost in the pipe. Any other
-// pipe is refused.
+// A standard stream open write-only keeps a writer on the pipe throughout, so the
+// pipeline through a link to /dev/stdout is safe. A stream open for reading, read-only
+// or read-write, makes the run a reader itself: the reopen then finds a reader at once
+// even when the real one has gone, and the rest of the result is lost in the pipe.
+// A stream whose access mode cannot be read may be either, and no other pipe has a
+// writer that stays.
 Hold pipe_hold(const Found& output)
 {
     if (output.lookup != Lookup::file || !S_ISFIFO(output.info.st_mode))
         return Hold::no_pipe;
-    Hold hold = Hold::none;
+    bool writer = false;
+    bool unknown = false;
     for (int fd = 0; fd <= 2; ++fd) {
         struct stat stream { };
         if (::fstat(fd, &stream) != 0 || !same_file(stream, output.info))
             continue;
         const int flags = ::fcntl(fd, F_GETFL);
-        if (flags >= 0 && ((flags & O_ACCMODE) == O_WRONLY || (flags & O_ACCMODE) == O_RDWR))
-            return Hold::writer;
-        hold = Hold::reader_only;
+        if (flags < 0)
+            unknown = true;
+        else if ((flags & O_ACCMODE) == O_WRONLY)
+            writer = true;
+        else
+            return Hold::reader;
     }
-    return hold;
+    return writer && !unknown ? Hold::writer : Hold::none;
 }
 #else
 bool leads_nowhere(const std::error_code& error)
@@ -310,8 +315,8 @@ bool copy_phase()
     switch (pipe_hold(output_found)) {
     case Hold::none:
         return fail("Output file \"%s\" is a named pipe\n", output_name);
-    case Hold::reader_only:
-        return fail("Output file \"%s\" is a pipe that the run has open only for reading\n", output_name);
+    case Hold::reader:
+        return fail("Output file \"%s\" is a pipe that the run has open for reading\n", output_name);
     case Hold::no_pipe:
     case Hold::writer:
         break;

@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -283,6 +284,50 @@ private:
     }
 };
 
+// Launch.terminal's pseudo-terminal, raw, so that bytes arrive as they were written.
+// The harness keeps the program's end open too, so that what the program wrote can
+// still be read once it has ended.
+class Terminal {
+public:
+    explicit Terminal(bool wanted)
+    {
+        if (!wanted)
+            return;
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0)
+            throw std::system_error(errno, std::generic_category(), "posix_openpt");
+        const char* name = ::ptsname(master_);
+        slave_ = name == nullptr ? -1 : ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        termios mode {};
+        if (slave_ < 0 || ::tcgetattr(slave_, &mode) != 0)
+            throw std::system_error(errno, std::generic_category(), "opening the pseudo-terminal");
+        ::cfmakeraw(&mode);
+        if (::tcsetattr(slave_, TCSANOW, &mode) != 0)
+            throw std::system_error(errno, std::generic_category(), "tcsetattr");
+    }
+    ~Terminal()
+    {
+        for (const int fd : {master_, slave_})
+            if (fd >= 0)
+                ::close(fd);
+    }
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
+    [[nodiscard]] int slave() const { return slave_; }
+
+    // Once the program has ended: all that it wrote.
+    [[nodiscard]] std::string shown() const
+    {
+        if (master_ < 0 || ::fcntl(master_, F_SETFL, O_NONBLOCK) != 0)
+            return "";
+        return read_up_to(master_, to_the_end);
+    }
+
+private:
+    int master_ = -1;
+    int slave_ = -1;
+};
+
 // The reader of a named pipe output.wrp, from before the program starts until it has
 // ended. Opened without waiting, it is there for the program's first open, and polls,
 // since a pipe that no writer has opened yet shows neither data nor end of file.
@@ -290,12 +335,13 @@ class FifoReading {
 public:
     FifoReading(const fs::path& path, FifoReader kind)
         : kind_(kind)
+        , path_(kind == FifoReader::after_run ? path : fs::path())
     {
         if (kind == FifoReader::none)
             return;
         if (::mkfifo(path.c_str(), 0600) != 0)
             throw std::system_error(errno, std::generic_category(), "mkfifo " + path.string());
-        if (kind == FifoReader::no_reader)
+        if (kind == FifoReader::no_reader || kind == FifoReader::after_run)
             return;
         fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd_ < 0)
@@ -312,6 +358,12 @@ public:
         if (thread_.joinable()) {
             thread_.request_stop();
             thread_.join();
+        }
+        if (kind_ == FifoReader::after_run && fd_ < 0 && !path_.empty()) {
+            fd_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            path_.clear();
+            if (fd_ >= 0)
+                bytes_ = read_up_to(fd_, to_the_end);
         }
         if (fd_ >= 0)
             ::close(fd_);
@@ -353,6 +405,7 @@ private:
     }
 
     FifoReader kind_;
+    fs::path path_; // for the reader that comes after the run
     int fd_ = -1;
     std::string bytes_;
     std::jthread thread_;
@@ -397,8 +450,8 @@ public:
 
     // Standard streams go to files beside the scratch directory, not in it, or to
     // pipes of the harness's; the program inherits no other descriptor.
-    void standard_streams(const Pipe& in_pipe, const Pipe& out_pipe, const Pipe& err_pipe, const std::string& out_path,
-        const std::string& err_path) const
+    void standard_streams(const Pipe& in_pipe, const Pipe& out_pipe, const Pipe& err_pipe, const Terminal& terminal,
+        const std::string& out_path, const std::string& err_path) const
     {
         std::signal(SIGPIPE, SIG_DFL);
         const auto open_file = [&](const std::string& path, int flags) {
@@ -407,10 +460,12 @@ public:
             return fd;
         };
         const int in = launch_.input ? in_pipe.read_end() : open_file("/dev/null", O_RDONLY);
-        const int out = launch_.output_pipe ? out_pipe.write_end() : open_file(out_path, O_WRONLY | O_CREAT | O_TRUNC);
-        const int err = launch_.error_pipe_broken || launch_.error_pipe
-            ? err_pipe.write_end()
-            : open_file(err_path, O_WRONLY | O_CREAT | O_TRUNC);
+        const int out = launch_.terminal ? terminal.slave()
+            : launch_.output_pipe        ? out_pipe.write_end()
+                                         : open_file(out_path, O_WRONLY | O_CREAT | O_TRUNC);
+        const int err = launch_.terminal                      ? terminal.slave()
+            : launch_.error_pipe_broken || launch_.error_pipe ? err_pipe.write_end()
+                                                              : open_file(err_path, O_WRONLY | O_CREAT | O_TRUNC);
         for (const auto& [from, to] : {std::pair {in, 0}, std::pair {out, 1}, std::pair {err, 2}})
             check(::dup2(from, to) == to, "dup2 onto descriptor " + std::to_string(to));
     }
@@ -601,6 +656,7 @@ Result Scratch::run(const Launch& launch) const
     Pipe out_pipe(launch.output_pipe.has_value());
     Pipe err_pipe(launch.error_pipe_broken || launch.error_pipe);
     Pipe report(true);
+    const Terminal terminal(launch.terminal);
     FifoReading fifo(dir_ / "output.wrp", launch.output_fifo);
     // A socket file such as a server that has gone leaves behind: mknod makes one
     // where bind() could not, at a path longer than a socket address holds.
@@ -614,7 +670,7 @@ Result Scratch::run(const Launch& launch) const
         throw std::system_error(errno, std::generic_category(), "fork");
     if (pid == 0) {
         const ChildSetup child(launch, report.write_end());
-        child.standard_streams(in_pipe, out_pipe, err_pipe, out_path, err_path);
+        child.standard_streams(in_pipe, out_pipe, err_pipe, terminal, out_path, err_path);
         child.enter(dir_);
         child.mount_namespace();
         ChildSetup::sanitizer_options(launch);
@@ -664,7 +720,9 @@ Result Scratch::run(const Launch& launch) const
     result.fifo = fifo.finish();
     if (!launch.output_pipe)
         result.out = read_file(out_path).value_or("");
-    if (!launch.error_pipe)
+    if (launch.terminal)
+        result.err = terminal.shown();
+    else if (!launch.error_pipe)
         result.err = read_file(err_path).value_or("");
     console_line(result.err);
     return result;

@@ -33,8 +33,7 @@ inline const std::string base_unknown =
 inline const std::string appended_unknown =
     "Can't tell whether input file \"input.ist\" is the same file as \"output.wrp\"\n";
 inline const std::string output_pipe = "Output file \"output.wrp\" is a named pipe\n";
-inline const std::string output_pipe_read_only =
-    "Output file \"output.wrp\" is a pipe that the run has open only for reading\n";
+inline const std::string output_pipe_read = "Output file \"output.wrp\" is a pipe that the run has open for reading\n";
 
 inline const std::string stdin_unfilled = "Can't open \"/\" in place of closed standard input\n";
 inline const std::string stdout_unfilled = "Can't open \"/\" in place of closed standard output\n";
@@ -49,8 +48,9 @@ struct Result {
 // How the harness reads output.wrp when it makes it a named pipe: a reader that goes
 // at its first end of file, as `cat output.wrp` would, or one that stays to the end
 // of the run, so that every open for writing finds a reader at once; or no reader at
-// all, where an open for writing would wait for ever.
-enum class FifoReader { none, closes_at_end, stays, no_reader };
+// all, where an open for writing would wait for ever; or one that opens it only once
+// the run has ended, and gets what the pipe still holds for it.
+enum class FifoReader { none, closes_at_end, stays, no_reader, after_run };
 
 struct Launch {
     // Placed before the program, e.g. strace and its options; "{dir}" in a word
@@ -66,6 +66,9 @@ struct Launch {
     std::optional<std::size_t> output_pipe;
     bool error_pipe_broken = false; // standard error is a pipe whose reader has gone
     bool error_pipe = false; // standard error is a pipe that the harness reads to the end, into Result.err
+    // Standard output and error are one pseudo-terminal, as at a shell's prompt; what
+    // it shows goes into Result.err.
+    bool terminal = false;
     bool without_dev_null = false; // run in a mount namespace with an empty /dev
     // With without_dev_null: this file of the scratch directory is bind-mounted on
     // /dev/null there, as a broken root can have a regular file in its place.

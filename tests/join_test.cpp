@@ -50,6 +50,9 @@ struct Case {
     // A device or kernel file the row reads: where it is missing, the row skips and says why.
     std::string needs_path;
     std::string traced; // what the row's strace must have written to "trace" in the scratch directory
+    // What the reader of a named pipe output.wrp must get, where that is not the
+    // output: standard error leads into the pipe too.
+    std::optional<std::string> fifo;
 };
 
 std::ostream& operator<<(std::ostream& os, const Case& c)
@@ -191,7 +194,7 @@ TEST_P(Join, LeavesExactlyTheExpectedResult)
     } else if (c.launch.output_fifo != FifoReader::none) {
         // What a named pipe holds afterwards is what its reader got.
         EXPECT_EQ(result.out, "");
-        EXPECT_TRUE(same_bytes(result.fifo, expected_output(c, before).value_or("")))
+        EXPECT_TRUE(same_bytes(result.fifo, c.fifo.value_or(expected_output(c, before).value_or(""))))
             << "read from the named pipe output.wrp";
     } else {
         EXPECT_EQ(result.out, "");
@@ -255,6 +258,11 @@ std::vector<Case> portable_cases()
         {.name = "small_pair", .base = small, .appended = pattern(1000, 2)},
         {.name = "pair_past_stream_buffer", .base = pattern(100'000, 3), .appended = pattern(100'000, 4)},
         {.name = "base_of_exactly_4_bytes", .base = "TRLR", .appended = small},
+        // The copy phase writes nothing, but must still empty the old result.
+        {.name = "base_of_exactly_4_bytes_old_output_replaced",
+            .base = "TRLR",
+            .appended = "tail",
+            .old_output = "old result"},
         {.name = "base_of_5_bytes", .base = "xTRLR", .appended = small},
         {.name = "base_at_capacity", .base = pattern(capacity, 5), .appended = small},
         {.name = "appended_at_capacity", .base = small, .appended = pattern(capacity, 6)},
@@ -267,6 +275,10 @@ std::vector<Case> portable_cases()
             .base = small,
             .appended = small,
             .launch = {.args = {"island.wrp", "--help", "-o", "elsewhere.wrp"}}},
+        // What a user types first, alone: each still joins, and prints nothing.
+        {.name = "lone_help_ignored", .base = small, .appended = small, .launch = {.args = {"--help"}}},
+        {.name = "lone_version_ignored", .base = small, .appended = small, .launch = {.args = {"--version"}}},
+        {.name = "lone_h_ignored", .base = small, .appended = small, .launch = {.args = {"-h"}}},
 
         {.name = "base_missing", .appended = small, .status = 1, .message = base_open, .output = Output::untouched},
         {.name = "base_missing_old_output_kept",
@@ -545,10 +557,6 @@ std::vector<Case> linux_cases()
             .base = pattern(100'000, 45),
             .appended = small,
             .launch = {.output_fifo = FifoReader::closes_at_end, .fifo_opened = {{2, O_WRONLY}}}},
-        {.name = "output_named_pipe_is_stdin_read_write",
-            .base = pattern(100'000, 46),
-            .appended = small,
-            .launch = {.output_fifo = FifoReader::closes_at_end, .fifo_opened = {{0, O_RDWR}}}},
         // A writer that is no standard stream is not trusted to stay.
         {.name = "output_named_pipe_handed_down_as_descriptor_3",
             .base = small,
@@ -563,21 +571,21 @@ std::vector<Case> linux_cases()
             .base = small,
             .appended = small,
             .status = 1,
-            .message = output_pipe_read_only,
+            .message = output_pipe_read,
             .output = Output::untouched,
             .launch = {.output_fifo = FifoReader::closes_at_end, .fifo_opened = {{0, O_RDONLY}}}},
         {.name = "output_named_pipe_is_stdout_read_only",
             .base = small,
             .appended = small,
             .status = 1,
-            .message = output_pipe_read_only,
+            .message = output_pipe_read,
             .output = Output::untouched,
             .launch = {.output_fifo = FifoReader::closes_at_end, .fifo_opened = {{1, O_RDONLY}}}},
         {.name = "output_to_dev_stdin_a_pipe",
             .base = small,
             .appended = small,
             .status = 1,
-            .message = output_pipe_read_only,
+            .message = output_pipe_read,
             .output = Output::untouched,
             .symlinks = {{"output.wrp", "/dev/stdin"}},
             .launch = {.input = "x\n"}},
@@ -734,7 +742,144 @@ std::vector<Case> linux_cases()
     };
 }
 
-INSTANTIATE_TEST_SUITE_P(Linux, Join, ::testing::ValuesIn(linux_cases()), name_of);
+// output.wrp a named pipe that the standard streams hold as each row says, one
+// descriptor or two: the whole result when only write-only streams hold it, else
+// refused before it is opened. A stream that reads it, read-write too, makes the run
+// a reader, and the result could be lost in the pipe with exit status 0; so every
+// order of a reader with a writer is a row, and each way of meeting the pipe: a
+// reader there from the start, none, one that comes after the run, and a result too
+// large for the pipe to hold unread. The rows whose line only a trace can show are
+// run with the fault rows, natively, since strace under an emulator would trace
+// the emulator's calls.
+std::vector<Case> held_pipe_cases(bool traced)
+{
+    const std::string small = pattern(1000, 61);
+    const std::string large = pattern(200'000, 62);
+    struct Hold {
+        std::string name;
+        std::map<int, int> opened;
+        bool delivered = false;
+    };
+    const std::vector<Hold> holds = {
+        {"stdout_write_only_stderr_write_only", {{1, O_WRONLY}, {2, O_WRONLY}}, true},
+        {"stdin_write_only_stdout_write_only", {{0, O_WRONLY}, {1, O_WRONLY}}, true},
+        {"stdin_write_only_stderr_write_only", {{0, O_WRONLY}, {2, O_WRONLY}}, true},
+        {"stdin_read_write", {{0, O_RDWR}}},
+        {"stdout_read_write", {{1, O_RDWR}}},
+        {"stderr_read_write", {{2, O_RDWR}}},
+        {"stdin_read_only_stdout_write_only", {{0, O_RDONLY}, {1, O_WRONLY}}},
+        {"stdin_read_only_stderr_write_only", {{0, O_RDONLY}, {2, O_WRONLY}}},
+        {"stdin_write_only_stdout_read_only", {{0, O_WRONLY}, {1, O_RDONLY}}},
+        {"stdin_write_only_stderr_read_only", {{0, O_WRONLY}, {2, O_RDONLY}}},
+        {"stdout_read_only_stderr_write_only", {{1, O_RDONLY}, {2, O_WRONLY}}},
+        {"stdout_write_only_stderr_read_only", {{1, O_WRONLY}, {2, O_RDONLY}}},
+        {"stdin_read_write_stdout_write_only", {{0, O_RDWR}, {1, O_WRONLY}}},
+        {"stdin_write_only_stdout_read_write", {{0, O_WRONLY}, {1, O_RDWR}}},
+    };
+    struct Reader {
+        std::string name;
+        FifoReader kind;
+        const std::string& base;
+    };
+    const std::vector<Reader> readers = {
+        {"reader_from_the_start", FifoReader::closes_at_end, small},
+        {"no_reader", FifoReader::no_reader, small},
+        {"reader_after_the_run", FifoReader::after_run, small},
+        {"no_reader_past_pipe_buffer", FifoReader::no_reader, large},
+    };
+    std::vector<Case> cases;
+    for (const Hold& hold : holds) {
+        const auto access = [&](int fd) {
+            const auto found = hold.opened.find(fd);
+            return found == hold.opened.end() ? -1 : found->second;
+        };
+        // A write end of the pipe, opened first, has to find a reader to be opened at all.
+        const bool needs_reader = hold.opened.begin()->second == O_WRONLY;
+        for (const Reader& reader : readers) {
+            if (needs_reader && reader.kind != FifoReader::closes_at_end)
+                continue;
+            Case c {.name = "output_named_pipe_" + hold.name + "_" + reader.name,
+                .base = reader.base,
+                .appended = small,
+                .launch = {.output_fifo = reader.kind, .fifo_opened = hold.opened, .time_limit = 30}};
+            // The line goes where standard error leads: into the pipe when it is a
+            // write end there, where only a reader from the start can see it, and
+            // nowhere when it is a read end. Where it cannot be seen, the trace shows it.
+            const bool line_seen =
+                access(2) == -1 || (access(2) != O_RDONLY && reader.kind == FifoReader::closes_at_end);
+            if (!hold.delivered) {
+                c.status = 1;
+                c.output = Output::untouched;
+                if (access(2) == -1)
+                    c.message = output_pipe_read;
+                else if (line_seen)
+                    c.fifo = output_pipe_read;
+                else {
+                    c.launch.wrapper = {"strace", "-qq", "-o", "{dir}/trace", "-s", "200", "-e", "trace=write"};
+                    c.needs_tool = "strace";
+                    c.traced =
+                        R"(write(2, "Output file \"output.wrp\" is a pipe that the run has open for reading\n", 69))";
+                }
+            }
+            if (traced == !c.traced.empty())
+                cases.push_back(std::move(c));
+        }
+    }
+    if (traced)
+        return cases;
+    // The base file's lines come first, then the pipe's, then the same-file lines.
+    const Launch read_write = {.output_fifo = FifoReader::closes_at_end, .fifo_opened = {{0, O_RDWR}}};
+    const std::vector<Case> order = {
+        {.name = "output_named_pipe_stdin_read_write_base_missing",
+            .appended = small,
+            .status = 1,
+            .message = base_open,
+            .output = Output::untouched,
+            .launch = read_write},
+        {.name = "output_named_pipe_stdin_read_write_base_of_2_bytes",
+            .base = "RL",
+            .appended = small,
+            .status = 1,
+            .message = base_short,
+            .output = Output::untouched,
+            .launch = read_write},
+        {.name = "output_named_pipe_stdin_read_write_base_past_capacity",
+            .base = pattern(capacity + 1, 63),
+            .appended = small,
+            .status = 1,
+            .message = base_large,
+            .output = Output::untouched,
+            .launch = read_write},
+        {.name = "output_named_pipe_stdin_read_write_appended_linked_to_it",
+            .base = small,
+            .status = 1,
+            .message = output_pipe_read,
+            .output = Output::untouched,
+            .symlinks = {{"input.ist", "output.wrp"}},
+            .launch = read_write},
+        // At a shell's prompt, standard output and error are a terminal: a run that
+        // succeeds shows nothing there, and one that fails shows its line alone.
+        {.name = "terminal_shows_nothing", .base = small, .appended = small, .launch = {.terminal = true}},
+        {.name = "terminal_shows_the_line",
+            .appended = small,
+            .status = 1,
+            .message = base_open,
+            .output = Output::untouched,
+            .launch = {.terminal = true}},
+    };
+    cases.insert(cases.end(), order.begin(), order.end());
+    return cases;
+}
+
+std::vector<Case> all_linux_cases()
+{
+    std::vector<Case> cases = linux_cases();
+    const std::vector<Case> held = held_pipe_cases(false);
+    cases.insert(cases.end(), held.begin(), held.end());
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Linux, Join, ::testing::ValuesIn(all_linux_cases()), name_of);
 
 // A closed standard descriptor must not be taken by a file, or a message would be
 // written into output.wrp; with standard error closed, no message is seen. valgrind
@@ -1069,8 +1214,23 @@ std::vector<Case> fault_cases()
                 .output_fifo = FifoReader::closes_at_end,
                 .fifo_opened = {{2, O_RDONLY}}},
             .needs_tool = "strace",
-            .traced = "write(2, \"Output file \\\"output.wrp\\\" is a pipe that the run has open only for "
-                      "reading\\n\", 74) = -1 EBADF"},
+            .traced = "write(2, \"Output file \\\"output.wrp\\\" is a pipe that the run has open for "
+                      "reading\\n\", 69) = -1 EBADF"},
+        // A stream whose access mode cannot be read may be a reader: refused, with the
+        // line that claims no more than that output.wrp is a pipe. The first fcntl on
+        // the pipe asks whether the descriptor is open at all, the second its mode.
+        {.name = "output_named_pipe_stdout_access_mode_unknown",
+            .base = small,
+            .appended = small,
+            .status = 1,
+            .message = output_pipe,
+            .output = Output::untouched,
+            .launch = {.wrapper = {"strace", "-qq", "-o", "{dir}/trace", "-P", "{dir}/output.wrp", "-e", "trace=fcntl",
+                           "-e", "inject=fcntl:error=EBADF:when=2"},
+                .output_fifo = FifoReader::closes_at_end,
+                .fifo_opened = {{1, O_WRONLY}}},
+            .needs_tool = "strace",
+            .traced = "= -1 EBADF (Bad file descriptor) (INJECTED)"},
         {.name = "copy_close_fails",
             .base = small,
             .appended = small,
@@ -1088,7 +1248,15 @@ std::vector<Case> fault_cases()
     };
 }
 
-INSTANTIATE_TEST_SUITE_P(Fault, Join, ::testing::ValuesIn(fault_cases()), name_of);
+std::vector<Case> all_fault_cases()
+{
+    std::vector<Case> cases = fault_cases();
+    const std::vector<Case> held = held_pipe_cases(true);
+    cases.insert(cases.end(), held.begin(), held.end());
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Fault, Join, ::testing::ValuesIn(all_fault_cases()), name_of);
 
 } // namespace
 } // namespace wrpjoin_test

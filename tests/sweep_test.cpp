@@ -14,7 +14,7 @@ namespace {
 
 const std::set<std::string> program_lines = {base_open, output_open, appended_open, base_read, appended_read,
     base_short, base_large, appended_large, base_same, appended_same, base_unknown, appended_unknown, output_pipe,
-    output_pipe_read_only, stdin_unfilled, stdout_unfilled};
+    output_pipe_read, stdin_unfilled, stdout_unfilled};
 
 struct Pair {
     std::string name;
