@@ -1,69 +1,97 @@
-# cmake -P build/uninstall.cmake: removes what the last cmake --install from this
-# build tree put in place, as the record beside this script names it (see
-# install-begin.cmake): each file that still holds what the install put there,
-# then each directory that the install made, deepest first, if it is empty. A file
-# changed since the install is kept, and named. A directory that was there before
-# is not in the record, so it stays. After an install that stopped half way, each
-# file that it put where there was none goes, whatever it holds, since a copy cut
-# short holds a part of its source.
-#
-# The record names each place as the install wrote it, DESTDIR included, so
-# DESTDIR is not read here: a staged install's uninstall acts on the stage alone,
-# with that DESTDIR or none.
+# cmake -P build/uninstall.cmake [PREFIX]: removes what cmake --install build
+# --prefix PREFIX puts in place (the configured prefix without one, or
+# -DCMAKE_INSTALL_PREFIX=PREFIX before -P; DESTDIR as the install reads it). It
+# keeps no record of any install, so that nothing a user or a cut-short install can
+# edit decides what goes: each file goes only where it holds this build's bytes,
+# whichever install from whichever tree put it there, and a file of the same name
+# that holds other bytes is the user's to judge. No link is followed below the
+# prefix, which would reach files that are not the install's.
+# build/uninstall.cmake sets wrpjoin_files, wrpjoin_sources, wrpjoin_docdir and
+# wrpjoin_prefix, then includes this.
 cmake_policy(VERSION 3.25)
-set(record "${CMAKE_CURRENT_LIST_DIR}/install_record.txt")
-if(NOT EXISTS "${record}")
-  message(FATAL_ERROR "Nothing to uninstall: ${record} is missing, so nothing was installed from this build tree")
+set(prefix "${wrpjoin_prefix}")
+if(DEFINED CMAKE_INSTALL_PREFIX)
+  set(prefix "${CMAKE_INSTALL_PREFIX}")
 endif()
-file(STRINGS "${record}" lines ENCODING UTF-8)
-set(whole OFF)
-set(failed "")
-foreach(line IN LISTS lines)
-  if(line STREQUAL "status complete")
-    set(whole ON)
-  elseif(line STREQUAL "status incomplete")
-    message(STATUS "The install stopped before it was whole: removing what it copied")
-  elseif(line MATCHES "^file ([0-9a-f]+) (new|old) (.+)$")
-    set(sum "${CMAKE_MATCH_1}")
-    set(state "${CMAKE_MATCH_2}")
-    set(path "${CMAKE_MATCH_3}")
-    if(NOT EXISTS "${path}" AND NOT IS_SYMLINK "${path}")
-      message(STATUS "Already gone: ${path}")
-      continue()
+set(i 1)
+while(i LESS CMAKE_ARGC AND NOT CMAKE_ARGV${i} STREQUAL "-P")
+  math(EXPR i "${i} + 1")
+endwhile()
+math(EXPR i "${i} + 2")
+if(i LESS CMAKE_ARGC)
+  set(prefix "${CMAKE_ARGV${i}}")
+  math(EXPR i "${i} + 1")
+endif()
+if(i LESS CMAKE_ARGC)
+  message(FATAL_ERROR "Nothing was removed: give one prefix at most, as in cmake -P build/uninstall.cmake ~/.local")
+endif()
+# As the install writes each place (see install-begin.cmake).
+cmake_path(ABSOLUTE_PATH prefix BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}")
+set(root "$ENV{DESTDIR}${prefix}")
+cmake_path(ABSOLUTE_PATH root BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}")
+
+# Sets VAR to the first name on the way from the root to PATH (below it) that is a
+# link or no directory, or to nothing.
+function(wrpjoin_crossing var path)
+  string(REPLACE "/" ";" steps "${path}")
+  set(dir "${root}")
+  foreach(step IN LISTS steps)
+    string(APPEND dir "/${step}")
+    if(IS_SYMLINK "${dir}" OR NOT IS_DIRECTORY "${dir}")
+      set(${var} "${dir}" PARENT_SCOPE)
+      return()
     endif()
-    set(ours OFF)
-    if(NOT whole AND state STREQUAL "new")
-      set(ours ON)
-    elseif(NOT IS_DIRECTORY "${path}" AND NOT IS_SYMLINK "${path}")
-      file(SHA256 "${path}" now)
-      if(now STREQUAL sum)
+  endforeach()
+  set(${var} "" PARENT_SCOPE)
+endfunction()
+
+set(found OFF)
+set(failed "")
+foreach(file source IN ZIP_LISTS wrpjoin_files wrpjoin_sources)
+  set(path "${root}/${file}")
+  if(NOT EXISTS "${path}" AND NOT IS_SYMLINK "${path}")
+    continue()
+  endif()
+  set(found ON)
+  cmake_path(GET file PARENT_PATH dir)
+  wrpjoin_crossing(crossing "${dir}")
+  set(ours OFF)
+  if(crossing)
+    set(why "${crossing} is a link, and the uninstall follows none")
+  elseif(IS_SYMLINK "${path}" OR IS_DIRECTORY "${path}")
+    set(why "it is not a file")
+  else()
+    # Sizes first: a pipe or a device there is never read.
+    file(SIZE "${path}" size)
+    file(SIZE "${source}" want)
+    if(size EQUAL want)
+      file(SHA256 "${path}" sum)
+      file(SHA256 "${source}" want)
+      if(sum STREQUAL want)
         set(ours ON)
       endif()
     endif()
-    if(NOT ours)
-      message(STATUS "Kept: ${path} (not what the install put there: changed since)")
-      continue()
-    endif()
-    file(REMOVE "${path}")
-    if(EXISTS "${path}" OR IS_SYMLINK "${path}")
-      string(APPEND failed "\n  ${path}")
-    else()
-      message(STATUS "Removed: ${path}")
-    endif()
-  elseif(line MATCHES "^dir (.+)$")
-    set(path "${CMAKE_MATCH_1}")
-    if(IS_DIRECTORY "${path}" AND NOT IS_SYMLINK "${path}")
-      execute_process(COMMAND rmdir -- "${path}" RESULT_VARIABLE status ERROR_VARIABLE error)
-      if(status EQUAL 0)
-        message(STATUS "Removed: ${path}/")
-      else()
-        string(STRIP "${error}" error)
-        message(STATUS "Kept: ${path}/ (${error})")
-      endif()
-    endif()
+    set(why "it is not what this build installs (changed, cut short, another version's or not wrpjoin's)")
+  endif()
+  if(NOT ours)
+    message(NOTICE "Kept ${path}: ${why}; remove it by hand if it is wrpjoin's")
+    continue()
+  endif()
+  file(REMOVE "${path}")
+  if(EXISTS "${path}")
+    string(APPEND failed "\n  ${path}")
+  else()
+    message(STATUS "Removed: ${path}")
   endif()
 endforeach()
 if(failed)
-  message(FATAL_ERROR "Could not remove:${failed}")
+  message(FATAL_ERROR "Could not remove, as this user (the install for everyone's needs sudo):${failed}")
+elseif(NOT found)
+  message(STATUS "Nothing to remove: no file of wrpjoin's in ${root}")
 endif()
-file(REMOVE "${record}" "${CMAKE_CURRENT_LIST_DIR}/install_manifest.txt")
+# wrpjoin's own directory alone, where it is left empty; every other directory may
+# hold what others install.
+wrpjoin_crossing(crossing "${wrpjoin_docdir}")
+if(NOT crossing)
+  execute_process(COMMAND rmdir -- "${root}/${wrpjoin_docdir}" RESULT_VARIABLE status ERROR_QUIET)
+endif()
