@@ -93,7 +93,9 @@ Scratch::Scratch()
         throw std::runtime_error("cannot make the scratch directory " + templ + ": " +
             std::generic_category().message(error) + " (set TMPDIR to a directory you can write, or unset it)");
     }
-    dir_ = name;
+    // strace -P matches a descriptor by the path the kernel gives for it, which goes
+    // through no symbolic link, so a row's {dir} must too, whatever TMPDIR goes through.
+    dir_ = fs::canonical(name);
 }
 
 Scratch::~Scratch()
