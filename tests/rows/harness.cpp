@@ -16,10 +16,12 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -619,6 +621,44 @@ std::string hand_over(const fs::path& dir, std::vector<std::string>& program, De
     return handed_down.open(copies / "tmp", O_RDONLY | O_DIRECTORY);
 }
 
+// The pids of PID's descendants, from the kernel's lists of each one's children.
+void descendants(pid_t pid, std::vector<pid_t>& found)
+{
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream children(task.path() / "children");
+        for (pid_t child = 0; children >> child;) {
+            found.push_back(child);
+            descendants(child, found);
+        }
+    }
+}
+
+// Ends a run that outlives its time limit by a few seconds, with all that it started.
+// The program's own alarm ends a hung run, but a wrapper such as strace blocks
+// SIGALRM, and the program it traces would hang on for ever, holding the row's pipes.
+class Watchdog {
+public:
+    Watchdog(pid_t pid, unsigned seconds)
+        : thread_([this, pid, seconds](const std::stop_token& stop) {
+            std::unique_lock lock(mutex_);
+            woken_.wait_for(lock, stop, std::chrono::seconds(seconds + 5), [] { return false; });
+            if (stop.stop_requested())
+                return;
+            std::vector<pid_t> all {pid};
+            descendants(pid, all);
+            for (const pid_t each : all)
+                ::kill(each, SIGKILL);
+        })
+    {
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable_any woken_;
+    std::jthread thread_; // last, so that it starts once the rest is there and stops first
+};
+
 int wait_for(pid_t pid)
 {
     int wstatus = 0;
@@ -699,6 +739,8 @@ Result Scratch::run(const Launch& launch) const
         throw std::runtime_error("child set-up failed at " + failed);
     }
     Result result;
+    // Stopped before the run is reaped, so that its pid is still its own.
+    std::optional<Watchdog> watchdog(std::in_place, pid, launch.time_limit);
     {
         // Fed while the output is read, so that neither pipe can fill and stall the run.
         std::jthread feeder;
@@ -718,6 +760,9 @@ Result Scratch::run(const Launch& launch) const
             out_pipe.close_read();
         }
     }
+    siginfo_t ended {};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOWAIT) != 0 && errno == EINTR) { }
+    watchdog.reset();
     result.status = wait_for(pid);
     result.fifo = fifo.finish();
     if (!launch.output_pipe)
