@@ -1218,15 +1218,16 @@ std::vector<Case> fault_cases()
                       "reading\\n\", 69) = -1 EBADF"},
         // A stream whose access mode cannot be read may be a reader: refused, with the
         // line that claims no more than that output.wrp is a pipe. The first fcntl on
-        // the pipe asks whether the descriptor is open at all, the second its mode.
+        // the pipe asks whether the descriptor is open at all, the second its mode;
+        // a 32-bit program calls it fcntl64.
         {.name = "output_named_pipe_stdout_access_mode_unknown",
             .base = small,
             .appended = small,
             .status = 1,
             .message = output_pipe,
             .output = Output::untouched,
-            .launch = {.wrapper = {"strace", "-qq", "-o", "{dir}/trace", "-P", "{dir}/output.wrp", "-e", "trace=fcntl",
-                           "-e", "inject=fcntl:error=EBADF:when=2"},
+            .launch = {.wrapper = {"strace", "-qq", "-o", "{dir}/trace", "-P", "{dir}/output.wrp", "-e",
+                           "trace=/^fcntl", "-e", "inject=/^fcntl:error=EBADF:when=2"},
                 .output_fifo = FifoReader::closes_at_end,
                 .fifo_opened = {{1, O_WRONLY}}},
             .needs_tool = "strace",
