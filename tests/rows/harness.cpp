@@ -568,8 +568,6 @@ public:
 
     [[noreturn]] void exec(std::vector<char*>& argv) const
     {
-        // A hung run ends by SIGALRM and fails its test, rather than stalling the suite.
-        ::alarm(launch_.time_limit);
         ::execvp(argv[0], argv.data());
         fail(std::string("execvp ") + argv[0] + ": " + std::strerror(errno));
     }
@@ -634,15 +632,16 @@ void descendants(pid_t pid, std::vector<pid_t>& found)
     }
 }
 
-// Ends a run that outlives its time limit by a few seconds, with all that it started.
-// The program's own alarm ends a hung run, but a wrapper such as strace blocks
-// SIGALRM, and the program it traces would hang on for ever, holding the row's pipes.
+// Ends a run that outlives its time limit, with all that it started, so that a hung
+// run fails its row rather than stalling the suite. A signal to the child alone would
+// not do: a wrapper such as strace blocks SIGALRM, and the program it traces would
+// hang on for ever, holding the row's pipes.
 class Watchdog {
 public:
     Watchdog(pid_t pid, unsigned seconds)
         : thread_([this, pid, seconds](const std::stop_token& stop) {
             std::unique_lock lock(mutex_);
-            woken_.wait_for(lock, stop, std::chrono::seconds(seconds + 5), [] { return false; });
+            woken_.wait_for(lock, stop, std::chrono::seconds(seconds), [] { return false; });
             if (stop.stop_requested())
                 return;
             std::vector<pid_t> all {pid};

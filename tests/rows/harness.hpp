@@ -82,7 +82,7 @@ struct Launch {
     // opened so on that descriptor of the program's, the last step before the exec.
     std::map<int, int> fifo_opened;
     bool output_socket = false; // output.wrp a Unix socket that nothing listens on
-    unsigned time_limit = 120; // seconds, after which a hung run ends by SIGALRM
+    unsigned time_limit = 120; // seconds, after which a hung run and all it started are killed
 };
 
 // The command that runs the program: WRPJOIN_COMMAND, one word a line (an emulator,
