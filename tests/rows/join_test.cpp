@@ -248,6 +248,13 @@ std::string name_of(const ::testing::TestParamInfo<Case>& info)
     return info.param.name;
 }
 
+// A table with rows of another's after its own.
+std::vector<Case> joined(std::vector<Case> cases, const std::vector<Case>& more)
+{
+    cases.insert(cases.end(), more.begin(), more.end());
+    return cases;
+}
+
 // Runs everywhere the program ships, Windows included: sizes around the trailer and
 // the capacity, bytes that text mode would rewrite, and the open failures.
 std::vector<Case> portable_cases()
@@ -829,57 +836,48 @@ std::vector<Case> held_pipe_cases(bool traced)
         return cases;
     // The base file's lines come first, then the pipe's, then the same-file lines.
     const Launch read_write = {.output_fifo = FifoReader::closes_at_end, .fifo_opened = {{0, O_RDWR}}};
-    const std::vector<Case> order = {
-        {.name = "output_named_pipe_stdin_read_write_base_missing",
-            .appended = small,
-            .status = 1,
-            .message = base_open,
-            .output = Output::untouched,
-            .launch = read_write},
-        {.name = "output_named_pipe_stdin_read_write_base_of_2_bytes",
-            .base = "RL",
-            .appended = small,
-            .status = 1,
-            .message = base_short,
-            .output = Output::untouched,
-            .launch = read_write},
-        {.name = "output_named_pipe_stdin_read_write_base_past_capacity",
-            .base = pattern(capacity + 1, 63),
-            .appended = small,
-            .status = 1,
-            .message = base_large,
-            .output = Output::untouched,
-            .launch = read_write},
-        {.name = "output_named_pipe_stdin_read_write_appended_linked_to_it",
-            .base = small,
-            .status = 1,
-            .message = output_pipe_read,
-            .output = Output::untouched,
-            .symlinks = {{"input.ist", "output.wrp"}},
-            .launch = read_write},
-        // At a shell's prompt, standard output and error are a terminal: a run that
-        // succeeds shows nothing there, and one that fails shows its line alone.
-        {.name = "terminal_shows_nothing", .base = small, .appended = small, .launch = {.terminal = true}},
-        {.name = "terminal_shows_the_line",
-            .appended = small,
-            .status = 1,
-            .message = base_open,
-            .output = Output::untouched,
-            .launch = {.terminal = true}},
-    };
-    cases.insert(cases.end(), order.begin(), order.end());
-    return cases;
+    return joined(std::move(cases),
+        {
+            {.name = "output_named_pipe_stdin_read_write_base_missing",
+                .appended = small,
+                .status = 1,
+                .message = base_open,
+                .output = Output::untouched,
+                .launch = read_write},
+            {.name = "output_named_pipe_stdin_read_write_base_of_2_bytes",
+                .base = "RL",
+                .appended = small,
+                .status = 1,
+                .message = base_short,
+                .output = Output::untouched,
+                .launch = read_write},
+            {.name = "output_named_pipe_stdin_read_write_base_past_capacity",
+                .base = pattern(capacity + 1, 63),
+                .appended = small,
+                .status = 1,
+                .message = base_large,
+                .output = Output::untouched,
+                .launch = read_write},
+            {.name = "output_named_pipe_stdin_read_write_appended_linked_to_it",
+                .base = small,
+                .status = 1,
+                .message = output_pipe_read,
+                .output = Output::untouched,
+                .symlinks = {{"input.ist", "output.wrp"}},
+                .launch = read_write},
+            // At a shell's prompt, standard output and error are a terminal: a run that
+            // succeeds shows nothing there, and one that fails shows its line alone.
+            {.name = "terminal_shows_nothing", .base = small, .appended = small, .launch = {.terminal = true}},
+            {.name = "terminal_shows_the_line",
+                .appended = small,
+                .status = 1,
+                .message = base_open,
+                .output = Output::untouched,
+                .launch = {.terminal = true}},
+        });
 }
 
-std::vector<Case> all_linux_cases()
-{
-    std::vector<Case> cases = linux_cases();
-    const std::vector<Case> held = held_pipe_cases(false);
-    cases.insert(cases.end(), held.begin(), held.end());
-    return cases;
-}
-
-INSTANTIATE_TEST_SUITE_P(Linux, Join, ::testing::ValuesIn(all_linux_cases()), name_of);
+INSTANTIATE_TEST_SUITE_P(Linux, Join, ::testing::ValuesIn(joined(linux_cases(), held_pipe_cases(false))), name_of);
 
 // A closed standard descriptor must not be taken by a file, or a message would be
 // written into output.wrp; with standard error closed, no message is seen. valgrind
@@ -1249,15 +1247,7 @@ std::vector<Case> fault_cases()
     };
 }
 
-std::vector<Case> all_fault_cases()
-{
-    std::vector<Case> cases = fault_cases();
-    const std::vector<Case> held = held_pipe_cases(true);
-    cases.insert(cases.end(), held.begin(), held.end());
-    return cases;
-}
-
-INSTANTIATE_TEST_SUITE_P(Fault, Join, ::testing::ValuesIn(all_fault_cases()), name_of);
+INSTANTIATE_TEST_SUITE_P(Fault, Join, ::testing::ValuesIn(joined(fault_cases(), held_pipe_cases(true))), name_of);
 
 } // namespace
 } // namespace wrpjoin_test
