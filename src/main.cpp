@@ -200,6 +200,11 @@ Identity identity(const char* name, const Found& output)
     return same_file(input.info, output.info) ? Identity::same : Identity::distinct;
 }
 
+bool is_pipe(const Found& found)
+{
+    return found.lookup == Lookup::file && S_ISFIFO(found.info.st_mode);
+}
+
 // output.wrp is opened twice, and a pipe's reader sees end of file once no writer
 // holds it: between the two opens, it can take the base file for the whole result.
 // A standard stream open write-only keeps a writer on the pipe throughout, so the
@@ -210,7 +215,7 @@ Identity identity(const char* name, const Found& output)
 // writer that stays.
 Hold pipe_hold(const Found& output)
 {
-    if (output.lookup != Lookup::file || !S_ISFIFO(output.info.st_mode))
+    if (!is_pipe(output))
         return Hold::no_pipe;
     bool writer = false;
     bool unknown = false;
@@ -227,6 +232,20 @@ Hold pipe_hold(const Found& output)
             return Hold::reader;
     }
     return writer && !unknown ? Hold::writer : Hold::none;
+}
+
+// An open of a pipe to write waits for a reader, and the reader that took the start of
+// the result may have gone for good. The run holds a read end of its own across the
+// open, so that it returns at once, and lets go of it before any write: with no reader
+// left, the write fails. Only a pipe is opened so; one that cannot be read is opened
+// as any file is.
+std::ofstream open_output(std::ios::openmode mode, const Found& output)
+{
+    const int reader = is_pipe(output) ? ::open(output_name, O_RDONLY | O_NONBLOCK) : -1;
+    std::ofstream stream(output_name, std::ios::binary | mode);
+    if (reader >= 0)
+        ::close(reader); // a read end that was never read holds nothing to lose
+    return stream;
 }
 #else
 bool leads_nowhere(const std::error_code& error)
@@ -270,6 +289,16 @@ Hold pipe_hold(const Found& /*output*/)
     ::CloseHandle(handle);
     return pipe ? Hold::none : Hold::no_pipe;
 }
+
+bool is_pipe(const Found& /*output*/)
+{
+    return false;
+}
+
+std::ofstream open_output(std::ios::openmode mode, const Found& /*output*/)
+{
+    return std::ofstream(output_name, std::ios::binary | mode);
+}
 #endif
 
 // output.wrp is looked at first, and once: with no file there, nothing is compared.
@@ -299,8 +328,13 @@ bool deliver(std::ofstream& out, const Buffer& buffer, std::streamsize count)
     return !out.fail();
 }
 
-bool copy_phase()
+// output.wrp is looked up once, before any input is opened: an open or a read of its
+// own pipe as an input would wait for ever, so such an input is refused first.
+bool copy_phase(const Found& output_found)
 {
+    const std::array inputs {base_name, appended_name};
+    if (is_pipe(output_found) && !distinct_from_output(output_found, std::array {base_name}))
+        return false;
     std::ifstream base(base_name, std::ios::binary);
     if (!base.is_open())
         return cant_open(base_name);
@@ -311,7 +345,6 @@ bool copy_phase()
     if (*count < trailer_size)
         return fail("Input file \"%s\" is shorter than its %lld-byte trailer\n", base_name,
             static_cast<long long>(trailer_size));
-    const Found output_found = look_up(output_name);
     switch (pipe_hold(output_found)) {
     case Hold::none:
         return fail("Output file \"%s\" is a named pipe\n", output_name);
@@ -321,19 +354,19 @@ bool copy_phase()
     case Hold::writer:
         break;
     }
-    if (!distinct_from_output(output_found, std::array {base_name, appended_name}))
+    if (!distinct_from_output(output_found, inputs))
         return false;
 
-    std::ofstream output(output_name, std::ios::binary | std::ios::trunc);
+    std::ofstream output = open_output(std::ios::trunc, output_found);
     if (!output.is_open())
         return cant_open(output_name);
     return deliver(output, base_buffer, *count - trailer_size);
 }
 
-bool append_phase()
+bool append_phase(const Found& output_found)
 {
     std::ifstream appended(appended_name, std::ios::binary);
-    std::ofstream output(output_name, std::ios::binary | std::ios::app);
+    std::ofstream output = open_output(std::ios::app, output_found);
     if (!output.is_open())
         return cant_open(output_name);
     if (!appended.is_open())
@@ -352,5 +385,8 @@ bool append_phase()
 
 int main()
 {
-    return prepare_standard_streams() && copy_phase() && append_phase() ? 0 : 1;
+    if (!prepare_standard_streams())
+        return 1;
+    const Found output = look_up(output_name);
+    return copy_phase(output) && append_phase(output) ? 0 : 1;
 }

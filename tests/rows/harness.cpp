@@ -337,13 +337,16 @@ private:
 // since a pipe that no writer has opened yet shows neither data nor end of file.
 class FifoReading {
 public:
-    FifoReading(const fs::path& path, FifoReader kind)
+    FifoReading(const fs::path& path, FifoReader kind, std::size_t takes)
         : kind_(kind)
         , path_(kind == FifoReader::after_run ? path : fs::path())
+        , takes_(takes)
     {
         if (kind == FifoReader::none)
             return;
-        if (::mkfifo(path.c_str(), 0600) != 0)
+        // A row that links a name to the pipe has made it already.
+        std::error_code error;
+        if (::mkfifo(path.c_str(), 0600) != 0 && !(errno == EEXIST && fs::is_fifo(path, error)))
             throw std::system_error(errno, std::generic_category(), "mkfifo " + path.string());
         if (kind == FifoReader::no_reader || kind == FifoReader::after_run)
             return;
@@ -389,9 +392,14 @@ private:
                     return;
                 continue;
             }
-            const ssize_t n = ::read(fd_, chunk.data(), chunk.size());
+            const ssize_t n = ::read(fd_, chunk.data(), std::min(chunk.size(), takes_ - bytes_.size()));
             if (n > 0) {
                 bytes_.append(chunk.data(), static_cast<std::size_t>(n));
+                if (bytes_.size() == takes_) {
+                    ::close(fd_);
+                    fd_ = -1;
+                    return;
+                }
                 continue;
             }
             if (n < 0 && (errno == EAGAIN || errno == EINTR))
@@ -410,6 +418,7 @@ private:
 
     FifoReader kind_;
     fs::path path_; // for the reader that comes after the run
+    std::size_t takes_;
     int fd_ = -1;
     std::string bytes_;
     std::jthread thread_;
@@ -698,7 +707,7 @@ Result Scratch::run(const Launch& launch) const
     Pipe err_pipe(launch.error_pipe_broken || launch.error_pipe);
     Pipe report(true);
     const Terminal terminal(launch.terminal);
-    FifoReading fifo(dir_ / "output.wrp", launch.output_fifo);
+    FifoReading fifo(dir_ / "output.wrp", launch.output_fifo, launch.fifo_takes);
     // A socket file such as a server that has gone leaves behind: mknod makes one
     // where bind() could not, at a path longer than a socket address holds.
     if (launch.output_socket && ::mknod((dir_ / "output.wrp").c_str(), S_IFSOCK | 0600, 0) != 0)

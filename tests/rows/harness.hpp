@@ -81,6 +81,9 @@ struct Launch {
     // With output_fifo: descriptor -> O_RDONLY, O_WRONLY or O_RDWR. The named pipe is
     // opened so on that descriptor of the program's, the last step before the exec.
     std::map<int, int> fifo_opened;
+    // With FifoReader::closes_at_end: the reader closes its end once it has this many
+    // bytes, as `head -c` does, and is gone for the rest of the run.
+    std::size_t fifo_takes = to_the_end;
     bool output_socket = false; // output.wrp a Unix socket that nothing listens on
     unsigned time_limit = 120; // seconds, after which a hung run and all it started are killed
 };

@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -143,6 +145,9 @@ TEST_P(Join, LeavesExactlyTheExpectedResult)
         std::filesystem::create_directory(scratch / name);
     for (const auto& [name, target] : c.symlinks)
         std::filesystem::create_symlink(target, scratch / name);
+    // A named pipe output.wrp is made before the links to it; the run finds it there.
+    if (c.launch.output_fifo != FifoReader::none && ::mkfifo((scratch / "output.wrp").c_str(), 0600) != 0)
+        FAIL() << "mkfifo output.wrp: " << std::strerror(errno);
     for (const auto& [name, target] : c.hard_links) {
         std::filesystem::remove(scratch / name);
         std::filesystem::create_hard_link(scratch / target, scratch / name);
@@ -159,9 +164,9 @@ TEST_P(Join, LeavesExactlyTheExpectedResult)
     };
     // A file larger than any result, such as a sparse one left as it was, is not read in.
     const auto output_now = [&]() -> std::optional<std::string> {
-        if (!fixture("output.wrp"))
-            return std::nullopt;
         std::error_code error;
+        if (!fixture("output.wrp") || std::filesystem::is_fifo(scratch / "output.wrp", error))
+            return std::nullopt;
         if (const auto size = std::filesystem::file_size(scratch / "output.wrp", error); !error && size > 2 * capacity)
             return "[a file of " + std::to_string(size) + " bytes]";
         return scratch.read("output.wrp");
@@ -832,8 +837,58 @@ std::vector<Case> held_pipe_cases(bool traced)
                 cases.push_back(std::move(c));
         }
     }
+    // A reader that takes the base file less its trailer and goes, while each open of
+    // output.wrp is slowed so that it has gone before the append phase: the reopen must
+    // not wait for a reader that never comes, and the write that finds none fails.
+    const std::string delays = "inject=openat:delay_exit=500000";
+    for (const auto& [name, opened] : std::map<std::string, std::map<int, int>> {
+             {"stdout_write_only", {{1, O_WRONLY}}}, {"stderr_write_only", {{2, O_WRONLY}}}}) {
+        Case c {.name = "output_named_pipe_" + name + "_reader_leaves_after_the_base",
+            .base = small,
+            .appended = small,
+            .status = 1,
+            .output = Output::copied,
+            .launch = {.wrapper = {"strace", "--quiet=attach,exit,path-resolution", "-o", "/dev/null", "-P",
+                           "output.wrp", "-e", "trace=openat", "-e", delays},
+                .output_fifo = FifoReader::closes_at_end,
+                .fifo_opened = opened,
+                .fifo_takes = small.size() - 4,
+                .time_limit = 30},
+            .needs_tool = "strace"};
+        if (traced)
+            cases.push_back(std::move(c));
+    }
     if (traced)
         return cases;
+    // An input that is the pipe itself, by a link of either kind, is refused before it
+    // is opened: an open or a read of it would wait for ever. The base file is read
+    // before the pipe's checks, so its same-file line comes first; input.ist's comes
+    // where the other same-file lines do.
+    struct Holder {
+        std::string name;
+        std::map<int, int> opened;
+        std::string appended_line;
+    };
+    const std::vector<Holder> holders = {
+        {"stdout_write_only", {{1, O_WRONLY}}, appended_same},
+        {"no_stream", {}, output_pipe},
+        {"stdin_read_write", {{0, O_RDWR}}, output_pipe_read},
+    };
+    for (const Holder& holder : holders)
+        for (const bool hard : {false, true})
+            for (const std::string input : {"island.wrp", "input.ist"}) {
+                const bool is_base = input == "island.wrp";
+                Case c {.name = "output_named_pipe_" + holder.name + "_" + (is_base ? "base" : "appended") + "_" +
+                        (hard ? "hard" : "symbolic") + "_link_to_it",
+                    .status = 1,
+                    .message = is_base ? base_same : holder.appended_line,
+                    .output = Output::untouched,
+                    .launch = {
+                        .output_fifo = FifoReader::closes_at_end, .fifo_opened = holder.opened, .time_limit = 30}};
+                (is_base ? c.appended : c.base) = small;
+                (hard ? c.hard_links : c.symlinks)[input] = "output.wrp";
+                cases.push_back(std::move(c));
+            }
     // The base file's lines come first, then the pipe's, then the same-file lines.
     const Launch read_write = {.output_fifo = FifoReader::closes_at_end, .fifo_opened = {{0, O_RDWR}}};
     return joined(std::move(cases),
