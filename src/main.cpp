@@ -328,8 +328,8 @@ bool deliver(std::ofstream& out, const Buffer& buffer, std::streamsize count)
     return !out.fail();
 }
 
-// output.wrp is looked up once, before any input is opened: an open or a read of its
-// own pipe as an input would wait for ever, so such an input is refused first.
+// An open or a read of output.wrp's own pipe as the base file would wait for ever,
+// so that input is refused before it is opened.
 bool copy_phase(const Found& output_found)
 {
     const std::array inputs {base_name, appended_name};
@@ -381,12 +381,16 @@ bool append_phase(const Found& output_found)
     return deliver(output, append_buffer, *count);
 }
 
+// output.wrp is looked up once, before any input is opened.
+bool join()
+{
+    const Found output = look_up(output_name);
+    return copy_phase(output) && append_phase(output);
+}
+
 } // namespace
 
 int main()
 {
-    if (!prepare_standard_streams())
-        return 1;
-    const Found output = look_up(output_name);
-    return copy_phase(output) && append_phase(output) ? 0 : 1;
+    return prepare_standard_streams() && join() ? 0 : 1;
 }
