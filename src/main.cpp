@@ -234,15 +234,15 @@ Hold pipe_hold(const Found& output)
     return writer && !unknown ? Hold::writer : Hold::none;
 }
 
-// An open of a pipe to write waits for a reader, and the reader that took the start of
-// the result may have gone for good. The run holds a read end of its own across the
-// open, so that it returns at once, and lets go of it before any write: with no reader
-// left, the write fails. Only a pipe is opened so; one that cannot be read is opened
-// as any file is.
-std::ofstream open_output(std::ios::openmode mode, const Found& output)
+// Reopening a pipe to write waits for a reader, and the reader that took the base
+// file less its trailer may have gone for good; one that came later would get only
+// the rest. The run holds a read end of its own across the reopen, so that it returns
+// at once, and lets go of it before any write: with no reader left, the write fails.
+// A pipe that cannot be opened to read is reopened as any file is.
+std::ofstream reopen_output(const Found& output)
 {
     const int reader = is_pipe(output) ? ::open(output_name, O_RDONLY | O_NONBLOCK) : -1;
-    std::ofstream stream(output_name, std::ios::binary | mode);
+    std::ofstream stream(output_name, std::ios::binary | std::ios::app);
     if (reader >= 0)
         ::close(reader); // a read end that was never read holds nothing to lose
     return stream;
@@ -295,9 +295,9 @@ bool is_pipe(const Found& /*output*/)
     return false;
 }
 
-std::ofstream open_output(std::ios::openmode mode, const Found& /*output*/)
+std::ofstream reopen_output(const Found& /*output*/)
 {
-    return std::ofstream(output_name, std::ios::binary | mode);
+    return std::ofstream(output_name, std::ios::binary | std::ios::app);
 }
 #endif
 
@@ -357,7 +357,7 @@ bool copy_phase(const Found& output_found)
     if (!distinct_from_output(output_found, inputs))
         return false;
 
-    std::ofstream output = open_output(std::ios::trunc, output_found);
+    std::ofstream output(output_name, std::ios::binary | std::ios::trunc);
     if (!output.is_open())
         return cant_open(output_name);
     return deliver(output, base_buffer, *count - trailer_size);
@@ -366,7 +366,7 @@ bool copy_phase(const Found& output_found)
 bool append_phase(const Found& output_found)
 {
     std::ifstream appended(appended_name, std::ios::binary);
-    std::ofstream output = open_output(std::ios::app, output_found);
+    std::ofstream output = reopen_output(output_found);
     if (!output.is_open())
         return cant_open(output_name);
     if (!appended.is_open())
