@@ -62,6 +62,15 @@ std::ostream& operator<<(std::ostream& os, const Case& c)
     return os << c.name;
 }
 
+// A line's write to standard error as strace shows it, quotes and newline escaped.
+std::string traced_line(const std::string& line)
+{
+    std::string shown;
+    for (const char ch : line)
+        shown += ch == '\n' ? "\\n"s : ch == '"' || ch == '\\' ? "\\"s + ch : std::string(1, ch);
+    return "write(2, \"" + shown + "\", " + std::to_string(line.size()) + ")";
+}
+
 std::string joined_result(const Case& c)
 {
     std::string result = c.base.value_or("");
@@ -829,8 +838,7 @@ std::vector<Case> held_pipe_cases(bool traced)
                 else {
                     c.launch.wrapper = {"strace", "-qq", "-o", "{dir}/trace", "-s", "200", "-e", "trace=write"};
                     c.needs_tool = "strace";
-                    c.traced =
-                        R"(write(2, "Output file \"output.wrp\" is a pipe that the run has open for reading\n", 69))";
+                    c.traced = traced_line(output_pipe_read);
                 }
             }
             if (traced == !c.traced.empty())
@@ -1267,8 +1275,7 @@ std::vector<Case> fault_cases()
                 .output_fifo = FifoReader::closes_at_end,
                 .fifo_opened = {{2, O_RDONLY}}},
             .needs_tool = "strace",
-            .traced = "write(2, \"Output file \\\"output.wrp\\\" is a pipe that the run has open for "
-                      "reading\\n\", 69) = -1 EBADF"},
+            .traced = traced_line(output_pipe_read) + " = -1 EBADF"},
         // A stream whose access mode cannot be read may be a reader: refused, with the
         // line that claims no more than that output.wrp is a pipe. The first fcntl on
         // the pipe asks whether the descriptor is open at all, the second its mode;
