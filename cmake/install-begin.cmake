@@ -1,9 +1,11 @@
-# Run first by cmake --install (and by cpack, which installs the same way). cmake
-# copies file after file and stops at the first that fails, so everything that can
-# be known before a copy is checked here, and such a failure copies nothing: every
-# source is built, nothing is in the way of a file or of a directory the install
-# must make, and every directory that gains an entry can be written.
-# CMakeLists.txt sets wrpjoin_files, wrpjoin_sources and wrpjoin_build_dir.
+# Run by cmake --install (and by cpack, which installs the same way): the install
+# of the five files. cmake copies file after file and stops at the first that
+# fails, so everything that can be known before a copy is checked here, and such a
+# failure copies nothing: every source is built, nothing is in the way of a file or
+# of a directory the install must make, no link of another user's is on the way,
+# and every directory that gains an entry can be written. Then each file is copied
+# beside its place and renamed over it, as dpkg does.
+# CMakeLists.txt sets wrpjoin_files, wrpjoin_sources, wrpjoin_build_dir and wrpjoin_strip.
 cmake_policy(VERSION 3.25)
 set(missing "")
 foreach(source IN LISTS wrpjoin_sources)
@@ -42,21 +44,28 @@ function(wrpjoin_writable dir why)
   endif()
 endfunction()
 
-# Each place as cmake's file(INSTALL) writes it: a relative prefix made absolute,
-# then DESTDIR in front, itself relative to where the install runs. Not normalized,
-# since the system resolves a '..' after a link otherwise than a string does.
+# Each place as cmake's file(INSTALL) would write it: a relative prefix made
+# absolute, then DESTDIR in front, itself relative to where the install runs. Not
+# normalized, since the system resolves a '..' after a link otherwise than a string
+# does. cmake reads a '\' as a '/' when it makes a directory, so such a prefix is
+# refused, as is an empty one, which would be the root.
 set(problems "")
 set(prefix "${CMAKE_INSTALL_PREFIX}")
+if(prefix STREQUAL "" OR "$ENV{DESTDIR}${prefix}" MATCHES [[\\]])
+  message(FATAL_ERROR "Nothing was installed: the prefix is empty, or it or DESTDIR holds a '\\', which cmake reads as a '/': [${prefix}]")
+endif()
 cmake_path(ABSOLUTE_PATH prefix BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}")
+set(root "$ENV{DESTDIR}${prefix}")
+cmake_path(ABSOLUTE_PATH root BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}")
+execute_process(COMMAND id -u OUTPUT_VARIABLE me OUTPUT_STRIP_TRAILING_WHITESPACE)
 foreach(file IN LISTS wrpjoin_files)
-  set(path "$ENV{DESTDIR}${prefix}/${file}")
-  cmake_path(ABSOLUTE_PATH path BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}")
-  if(IS_DIRECTORY "${path}")
-    wrpjoin_problem("${path} is a directory, where a file must go")
+  if(IS_DIRECTORY "${root}/${file}")
+    wrpjoin_problem("${root}/${file} is a directory, where a file must go")
     continue()
   endif()
-  # Up from the file to the first directory there, which must be writable.
-  cmake_path(GET path PARENT_PATH dir)
+  # Up from the prefix to the first directory there; then down towards the file,
+  # through links of this user's own alone: the last directory there must be writable.
+  set(dir "${root}")
   while(NOT IS_DIRECTORY "${dir}")
     if(EXISTS "${dir}" OR IS_SYMLINK "${dir}")
       wrpjoin_problem("${dir} is not a directory, and one must go there")
@@ -64,6 +73,27 @@ foreach(file IN LISTS wrpjoin_files)
     endif()
     cmake_path(GET dir PARENT_PATH dir)
   endwhile()
+  cmake_path(GET file PARENT_PATH steps)
+  string(REPLACE "/" ";" steps "${steps}")
+  if(NOT dir STREQUAL root)
+    set(steps "") # all yet to be made
+  endif()
+  foreach(step IN LISTS steps)
+    set(at "${dir}/${step}")
+    set(owner "${me}")
+    if(IS_SYMLINK "${at}")
+      execute_process(COMMAND stat -c %u -- "${at}" OUTPUT_VARIABLE owner OUTPUT_STRIP_TRAILING_WHITESPACE)
+    endif()
+    if(NOT owner STREQUAL me)
+      wrpjoin_problem("${at} is a link of another user's (uid ${owner}), which the install does not follow")
+    elseif(IS_DIRECTORY "${at}")
+      set(dir "${at}")
+      continue()
+    elseif(EXISTS "${at}" OR IS_SYMLINK "${at}")
+      wrpjoin_problem("${at} is not a directory, and one must go there")
+    endif()
+    break()
+  endforeach()
   if(IS_DIRECTORY "${dir}")
     wrpjoin_writable("${dir}" "")
   endif()
@@ -80,7 +110,42 @@ if(problems)
   message(FATAL_ERROR "Nothing was installed:${problems}")
 endif()
 file(REMOVE "${manifest}")
-# cmake takes a file at a name for up to date where its time, through a link, is
-# the source's to the second: such a link, or a copy that a full disk cut short
-# just after the build, would stay.
-set(ENV{CMAKE_INSTALL_ALWAYS} 1)
+
+# cmake's file(INSTALL) removes the old file and then writes the new one at its
+# name, which a full disk leaves cut short. Each file is written beside its place
+# and renamed over it, as dpkg does, and every copy is made before the first
+# rename, so that a failed copy leaves the old install as it was.
+set(failed "")
+foreach(file source IN ZIP_LISTS wrpjoin_files wrpjoin_sources)
+  cmake_path(GET file PARENT_PATH dir)
+  cmake_path(GET file FILENAME name)
+  set(new "${root}/${dir}/.${name}.wrpjoin-new")
+  file(MAKE_DIRECTORY "${root}/${dir}")
+  file(REMOVE "${new}")
+  file(COPY_FILE "${source}" "${new}" RESULT status)
+  set(mode OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  if(file STREQUAL "bin/wrpjoin")
+    list(APPEND mode OWNER_EXECUTE GROUP_EXECUTE WORLD_EXECUTE)
+    if(status EQUAL 0 AND CMAKE_INSTALL_DO_STRIP AND wrpjoin_strip)
+      execute_process(COMMAND "${wrpjoin_strip}" "${new}" RESULT_VARIABLE status)
+    endif()
+  endif()
+  if(status EQUAL 0)
+    file(CHMOD "${new}" PERMISSIONS ${mode})
+  else()
+    string(APPEND failed "\n  ${root}/${file}: ${status}")
+  endif()
+endforeach()
+foreach(file IN LISTS wrpjoin_files)
+  cmake_path(GET file PARENT_PATH dir)
+  cmake_path(GET file FILENAME name)
+  if(failed)
+    file(REMOVE "${root}/${dir}/.${name}.wrpjoin-new")
+  else()
+    message(STATUS "Installing: ${root}/${file}")
+    file(RENAME "${root}/${dir}/.${name}.wrpjoin-new" "${root}/${file}")
+  endif()
+endforeach()
+if(failed)
+  message(FATAL_ERROR "Nothing was installed, and what was there is as it was; could not copy:${failed}")
+endif()

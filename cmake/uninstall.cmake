@@ -1,13 +1,13 @@
 # cmake -P build/uninstall.cmake [PREFIX]: removes what cmake --install build
 # --prefix PREFIX puts in place (the configured prefix without one, or
 # -DCMAKE_INSTALL_PREFIX=PREFIX before -P; DESTDIR as the install reads it). It
-# keeps no record of any install, so that nothing a user or a cut-short install can
-# edit decides what goes: each file goes only where it holds this build's bytes,
-# whichever install from whichever tree put it there, and a file of the same name
-# that holds other bytes is the user's to judge. No link is followed below the
-# prefix, which would reach files that are not the install's.
-# build/uninstall.cmake sets wrpjoin_files, wrpjoin_sources, wrpjoin_docdir and
-# wrpjoin_prefix, then includes this.
+# keeps no record of any install: each of the five names goes where it holds a file
+# of wrpjoin's, whichever release and build put it there, known by a line that every
+# release since 1.1.0 has carried, and any other file there is kept and named. A
+# link below the prefix is followed where it is this user's own, as the install
+# follows it; a link at one of the names is not wrpjoin's.
+# build/uninstall.cmake sets wrpjoin_files, wrpjoin_docdir and wrpjoin_prefix,
+# then includes this.
 cmake_policy(VERSION 3.25)
 set(prefix "${wrpjoin_prefix}")
 if(DEFINED CMAKE_INSTALL_PREFIX)
@@ -25,73 +25,106 @@ endif()
 if(i LESS CMAKE_ARGC)
   message(FATAL_ERROR "Nothing was removed: give one prefix at most, as in cmake -P build/uninstall.cmake ~/.local")
 endif()
-# As the install writes each place (see install-begin.cmake).
+# As the install reads each place (see install-begin.cmake).
+if(prefix STREQUAL "" OR "$ENV{DESTDIR}${prefix}" MATCHES [[\\]])
+  message(FATAL_ERROR "Nothing was removed: the prefix is empty, or it or DESTDIR holds a '\\', which cmake reads as a '/': [${prefix}]")
+endif()
 cmake_path(ABSOLUTE_PATH prefix BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}")
 set(root "$ENV{DESTDIR}${prefix}")
 cmake_path(ABSOLUTE_PATH root BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}")
+execute_process(COMMAND id -u OUTPUT_VARIABLE me OUTPUT_STRIP_TRAILING_WHITESPACE)
 
-# Sets VAR to the first name on the way from the root to PATH (below it) that is a
-# link or no directory, or to nothing.
-function(wrpjoin_crossing var path)
-  string(REPLACE "/" ";" steps "${path}")
-  set(dir "${root}")
+# Sets VAR to why the uninstall does not go from the root to DIR (below it): a name
+# on the way that is a link of another user's, or no directory; or to nothing.
+function(wrpjoin_crossing var dir)
+  string(REPLACE "/" ";" steps "${dir}")
+  set(at "${root}")
+  set(${var} "" PARENT_SCOPE)
   foreach(step IN LISTS steps)
-    string(APPEND dir "/${step}")
-    if(IS_SYMLINK "${dir}" OR NOT IS_DIRECTORY "${dir}")
-      set(${var} "${dir}" PARENT_SCOPE)
+    string(APPEND at "/${step}")
+    if(IS_SYMLINK "${at}")
+      execute_process(COMMAND stat -c %u -- "${at}" OUTPUT_VARIABLE owner OUTPUT_STRIP_TRAILING_WHITESPACE)
+      if(NOT owner STREQUAL me)
+        set(${var} "${at} is a link of another user's (uid ${owner}), which the uninstall does not follow" PARENT_SCOPE)
+        return()
+      endif()
+    endif()
+    if(NOT IS_DIRECTORY "${at}")
+      set(${var} "${at} is not a directory" PARENT_SCOPE)
       return()
     endif()
   endforeach()
-  set(${var} "" PARENT_SCOPE)
+endfunction()
+
+# Sets VAR to whether PATH, a regular file at the name FILE, is wrpjoin's: the
+# program is an ELF file with one of its lines, the copyright names the wrpjoin
+# developers, and the others start as each release's did.
+function(wrpjoin_ours var path file)
+  set(line "")
+  set(mark "^Can't read input file \"")
+  if(file MATCHES "[.]gz$")
+    execute_process(COMMAND gzip -dc -- "${path}" COMMAND head -n 1 OUTPUT_VARIABLE line ERROR_QUIET)
+    set(mark "^wrpjoin [(]")
+    if(file MATCHES "[.]1[.]gz$")
+      set(mark "^[.]TH WRPJOIN 1 ")
+    endif()
+  elseif(file MATCHES "[.]md$")
+    file(STRINGS "${path}" line LIMIT_COUNT 1 LIMIT_INPUT 256)
+    set(mark "^# wrpjoin$")
+  elseif(file MATCHES "copyright$")
+    set(mark "^Copyright .* The wrpjoin developers$")
+    file(STRINGS "${path}" line REGEX "${mark}" LIMIT_INPUT 1024)
+  else()
+    file(READ "${path}" elf LIMIT 4 HEX)
+    if(elf STREQUAL "7f454c46")
+      file(STRINGS "${path}" line REGEX "${mark}" LIMIT_COUNT 1)
+    endif()
+  endif()
+  if(line MATCHES "${mark}")
+    set(${var} ON PARENT_SCOPE)
+  else()
+    set(${var} OFF PARENT_SCOPE)
+  endif()
 endfunction()
 
 set(found OFF)
-set(failed "")
-foreach(file source IN ZIP_LISTS wrpjoin_files wrpjoin_sources)
+set(left "")
+foreach(file IN LISTS wrpjoin_files)
   set(path "${root}/${file}")
   if(NOT EXISTS "${path}" AND NOT IS_SYMLINK "${path}")
     continue()
   endif()
   set(found ON)
-  cmake_path(GET file PARENT_PATH dir)
-  wrpjoin_crossing(crossing "${dir}")
-  set(ours OFF)
-  if(crossing)
-    set(why "${crossing} is a link, and the uninstall follows none")
-  elseif(IS_SYMLINK "${path}" OR IS_DIRECTORY "${path}")
-    set(why "it is not a file")
-  else()
-    # Sizes first: a pipe or a device there is never read.
-    file(SIZE "${path}" size)
-    file(SIZE "${source}" want)
-    if(size EQUAL want)
-      file(SHA256 "${path}" sum)
-      file(SHA256 "${source}" want)
-      if(sum STREQUAL want)
-        set(ours ON)
-      endif()
-    endif()
-    set(why "it is not what this build installs (changed, cut short, another version's or not wrpjoin's)")
-  endif()
-  if(NOT ours)
-    message(NOTICE "Kept ${path}: ${why}; remove it by hand if it is wrpjoin's")
+  execute_process(COMMAND test -f "${path}" RESULT_VARIABLE regular)
+  if(IS_SYMLINK "${path}" OR NOT regular EQUAL 0)
+    message(NOTICE "Kept ${path}: it is not a file, and so not wrpjoin's")
     continue()
   endif()
-  file(REMOVE "${path}")
-  if(EXISTS "${path}")
-    string(APPEND failed "\n  ${path}")
+  # A pipe or a device there is never read.
+  wrpjoin_ours(ours "${path}" "${file}")
+  cmake_path(GET file PARENT_PATH dir)
+  wrpjoin_crossing(crossing "${dir}")
+  if(NOT ours)
+    message(NOTICE "Kept ${path}: it is not wrpjoin's; remove it by hand if it is")
+  elseif(crossing)
+    string(APPEND left "\n  ${path}: ${crossing}")
   else()
-    message(STATUS "Removed: ${path}")
+    file(REMOVE "${path}")
+    if(EXISTS "${path}")
+      string(APPEND left "\n  ${path}: it could not be removed, as this user (the install for everyone's needs sudo)")
+    else()
+      message(STATUS "Removed: ${path}")
+    endif()
   endif()
 endforeach()
-if(failed)
-  message(FATAL_ERROR "Could not remove, as this user (the install for everyone's needs sudo):${failed}")
-elseif(NOT found)
-  message(STATUS "Nothing to remove: no file of wrpjoin's in ${root}")
-endif()
 # wrpjoin's own directory alone, where it is left empty; every other directory may
 # hold what others install.
 wrpjoin_crossing(crossing "${wrpjoin_docdir}")
 if(NOT crossing)
   execute_process(COMMAND rmdir -- "${root}/${wrpjoin_docdir}" RESULT_VARIABLE status ERROR_QUIET)
+endif()
+if(left)
+  message(FATAL_ERROR "Left in place, each a file of wrpjoin's:${left}")
+elseif(NOT found)
+  message(STATUS "Nothing to remove: no file of wrpjoin's in ${root}")
 endif()
