@@ -1,13 +1,12 @@
 # cmake -P build/uninstall.cmake [PREFIX]: removes what cmake --install build
 # --prefix PREFIX puts in place (the configured prefix without one, or
 # -DCMAKE_INSTALL_PREFIX=PREFIX before -P; DESTDIR as the install reads it). It
-# keeps no record of any install: each of the five names goes where it holds a file
-# of wrpjoin's, whichever release and build put it there, known by a line that every
-# release since 1.1.0 has carried, and any other file there is kept and named. A
-# link below the prefix is followed where it is this user's own, as the install
-# follows it; a link at one of the names is not wrpjoin's.
-# build/uninstall.cmake sets wrpjoin_files, wrpjoin_docdir and wrpjoin_prefix,
-# then includes this.
+# keeps no record: each of the five names goes where it holds a file of wrpjoin's,
+# of whichever release or build, known by its mark (CMakeLists.txt), and any other
+# file there is kept and named. A link below the prefix is followed where it is
+# this user's own, as the install follows it; a link at a name is not wrpjoin's.
+# build/uninstall.cmake sets wrpjoin_files, wrpjoin_marks, wrpjoin_docdir and
+# wrpjoin_prefix, then includes this.
 cmake_policy(VERSION 3.25)
 set(prefix "${wrpjoin_prefix}")
 if(DEFINED CMAKE_INSTALL_PREFIX)
@@ -32,82 +31,39 @@ endif()
 cmake_path(ABSOLUTE_PATH prefix BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}")
 set(root "$ENV{DESTDIR}${prefix}")
 cmake_path(ABSOLUTE_PATH root BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}")
-execute_process(COMMAND id -u OUTPUT_VARIABLE me OUTPUT_STRIP_TRAILING_WHITESPACE)
 
-# Sets VAR to why the uninstall does not go from the root to DIR (below it): a name
-# on the way that is a link of another user's, or no directory; or to nothing.
+# Sets VAR to the first name on the way from the root to DIR (below it) that is a
+# link of another user's, or to nothing.
 function(wrpjoin_crossing var dir)
   string(REPLACE "/" ";" steps "${dir}")
-  set(at "${root}")
-  set(${var} "" PARENT_SCOPE)
-  foreach(step IN LISTS steps)
-    string(APPEND at "/${step}")
-    if(IS_SYMLINK "${at}")
-      execute_process(COMMAND stat -c %u -- "${at}" OUTPUT_VARIABLE owner OUTPUT_STRIP_TRAILING_WHITESPACE)
-      if(NOT owner STREQUAL me)
-        set(${var} "${at} is a link of another user's (uid ${owner}), which the uninstall does not follow" PARENT_SCOPE)
-        return()
-      endif()
-    endif()
-    if(NOT IS_DIRECTORY "${at}")
-      set(${var} "${at} is not a directory" PARENT_SCOPE)
-      return()
-    endif()
-  endforeach()
-endfunction()
-
-# Sets VAR to whether PATH, a regular file at the name FILE, is wrpjoin's: the
-# program is an ELF file with one of its lines, the copyright names the wrpjoin
-# developers, and the others start as each release's did.
-function(wrpjoin_ours var path file)
-  set(line "")
-  set(mark "^Can't read input file \"")
-  if(file MATCHES "[.]gz$")
-    execute_process(COMMAND gzip -dc -- "${path}" COMMAND head -n 1 OUTPUT_VARIABLE line ERROR_QUIET)
-    set(mark "^wrpjoin [(]")
-    if(file MATCHES "[.]1[.]gz$")
-      set(mark "^[.]TH WRPJOIN 1 ")
-    endif()
-  elseif(file MATCHES "[.]md$")
-    file(STRINGS "${path}" line LIMIT_COUNT 1 LIMIT_INPUT 256)
-    set(mark "^# wrpjoin$")
-  elseif(file MATCHES "copyright$")
-    set(mark "^Copyright .* The wrpjoin developers$")
-    file(STRINGS "${path}" line REGEX "${mark}" LIMIT_INPUT 1024)
-  else()
-    file(READ "${path}" elf LIMIT 4 HEX)
-    if(elf STREQUAL "7f454c46")
-      file(STRINGS "${path}" line REGEX "${mark}" LIMIT_COUNT 1)
-    endif()
-  endif()
-  if(line MATCHES "${mark}")
-    set(${var} ON PARENT_SCOPE)
-  else()
-    set(${var} OFF PARENT_SCOPE)
-  endif()
+  execute_process(COMMAND sh -c [[at=$1; shift; for step; do at=$at/$step
+    if test -L "$at" && test "$(stat -c %u -- "$at")" != "$(id -u)"; then printf %s "$at"; exit; fi; done]]
+    sh "${root}" ${steps} OUTPUT_VARIABLE crossing)
+  set(${var} "${crossing}" PARENT_SCOPE)
 endfunction()
 
 set(found OFF)
 set(left "")
-foreach(file IN LISTS wrpjoin_files)
+foreach(file mark IN ZIP_LISTS wrpjoin_files wrpjoin_marks)
   set(path "${root}/${file}")
   if(NOT EXISTS "${path}" AND NOT IS_SYMLINK "${path}")
     continue()
   endif()
   set(found ON)
-  execute_process(COMMAND test -f "${path}" RESULT_VARIABLE regular)
-  if(IS_SYMLINK "${path}" OR NOT regular EQUAL 0)
-    message(NOTICE "Kept ${path}: it is not a file, and so not wrpjoin's")
-    continue()
+  # A file of wrpjoin's holds its mark, gzip's or not; the program is an ELF file
+  # too, where a script may quote its lines. A pipe or a device is never read.
+  execute_process(COMMAND sh -c [[test -f "$1" && test ! -L "$1" && gzip -dcf -- "$1" | grep -a -q -E -e "$2"]]
+    sh "${path}" "${mark}" RESULT_VARIABLE ours)
+  if(ours EQUAL 0 AND file MATCHES "^bin/")
+    file(READ "${path}" elf LIMIT 4 HEX)
+    string(COMPARE NOTEQUAL "${elf}" "7f454c46" ours)
   endif()
-  # A pipe or a device there is never read.
-  wrpjoin_ours(ours "${path}" "${file}")
   cmake_path(GET file PARENT_PATH dir)
   wrpjoin_crossing(crossing "${dir}")
-  if(NOT ours)
+  if(NOT ours EQUAL 0)
     message(NOTICE "Kept ${path}: it is not wrpjoin's; remove it by hand if it is")
   elseif(crossing)
-    string(APPEND left "\n  ${path}: ${crossing}")
+    string(APPEND left "\n  ${path}: ${crossing} is a link of another user's, which the uninstall does not follow")
   else()
     file(REMOVE "${path}")
     if(EXISTS "${path}")
