@@ -1,9 +1,10 @@
 # Run by cmake --install (and by cpack, which installs the same way): the install
-# of the five files. cmake copies file after file and stops at the first that
-# fails, so everything that can be known before a copy is checked here, and such a
-# failure copies nothing: every source is built, nothing is in the way of a file or
-# of a directory the install must make, no link of another user's is on the way,
-# and every directory that gains an entry can be written. Then each file is copied
+# of the five files, in place of cmake's own, which copies file after file, stops at
+# the first that fails and removes each old file before it writes the new one.
+# Everything that can be known before a copy is checked first, and such a failure
+# copies nothing: every source is built, nothing is in the way of a file or of a
+# directory the install must make, no link of another user's is on the way, and
+# every directory that gains an entry can be written. Each file is then written
 # beside its place and renamed over it, as dpkg does.
 # CMakeLists.txt sets wrpjoin_files, wrpjoin_sources, wrpjoin_build_dir and wrpjoin_strip.
 cmake_policy(VERSION 3.25)
@@ -97,9 +98,8 @@ if(problems)
 endif()
 file(REMOVE "${manifest}")
 
-# cmake's file(INSTALL) removes the old file, then writes the new one at its name,
-# where a full disk leaves it cut short. Each file is written beside its place, as
-# dpkg does, and every one before the first is renamed over its place.
+# A full disk cut short the file that cmake wrote at its name. Each is written
+# beside its place, and every one before the first is renamed over its place.
 set(failed "")
 foreach(file source IN ZIP_LISTS wrpjoin_files wrpjoin_sources)
   string(REGEX REPLACE "[^/]+$" ".\\0.wrpjoin-new" new "${root}/${file}")
