@@ -1,9 +1,12 @@
-# Run first by cmake --install (and by cpack, which installs the same way). cmake
-# copies file after file and stops at the first that fails, so everything that can
-# be known before a copy is checked here, and such a failure copies nothing: every
-# source is built, nothing is in the way of a file or of a directory the install
-# must make, and every directory that gains an entry can be written.
-# CMakeLists.txt sets wrpjoin_files, wrpjoin_sources and wrpjoin_build_dir.
+# Run by cmake --install (and by cpack, which installs the same way): the install
+# of the five files, in place of cmake's own, which copies file after file, stops at
+# the first that fails and removes each old file before it writes the new one.
+# Everything that can be known before a copy is checked first, and such a failure
+# copies nothing: every source is built, nothing is in the way of a file or of a
+# directory the install must make, no link of another user's is on the way, and
+# every directory that gains an entry can be written. Each file is then written
+# beside its place and renamed over it, as dpkg does.
+# CMakeLists.txt sets wrpjoin_files, wrpjoin_sources, wrpjoin_build_dir and wrpjoin_strip.
 cmake_policy(VERSION 3.25)
 set(missing "")
 foreach(source IN LISTS wrpjoin_sources)
@@ -42,21 +45,35 @@ function(wrpjoin_writable dir why)
   endif()
 endfunction()
 
-# Each place as cmake's file(INSTALL) writes it: a relative prefix made absolute,
-# then DESTDIR in front, itself relative to where the install runs. Not normalized,
-# since the system resolves a '..' after a link otherwise than a string does.
+# Each place as cmake's file(INSTALL) would write it: a relative prefix made
+# absolute, then DESTDIR in front, itself relative to where the install runs. Not
+# normalized, since the system resolves a '..' after a link otherwise than a string
+# does. cmake reads a '\' as a '/' when it makes a directory: refused, as is an
+# empty prefix.
 set(problems "")
 set(prefix "${CMAKE_INSTALL_PREFIX}")
+if(prefix STREQUAL "" OR "$ENV{DESTDIR}${prefix}" MATCHES [[\\]])
+  message(FATAL_ERROR "Nothing was installed: the prefix is empty, or it or DESTDIR holds a '\\', which cmake reads as a '/': [${prefix}]")
+endif()
 cmake_path(ABSOLUTE_PATH prefix BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}")
+set(root "$ENV{DESTDIR}${prefix}")
+cmake_path(ABSOLUTE_PATH root BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}")
 foreach(file IN LISTS wrpjoin_files)
-  set(path "$ENV{DESTDIR}${prefix}/${file}")
-  cmake_path(ABSOLUTE_PATH path BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}")
-  if(IS_DIRECTORY "${path}")
-    wrpjoin_problem("${path} is a directory, where a file must go")
+  if(IS_DIRECTORY "${root}/${file}")
+    wrpjoin_problem("${root}/${file} is a directory, where a file must go")
     continue()
   endif()
-  # Up from the file to the first directory there, which must be writable.
-  cmake_path(GET path PARENT_PATH dir)
+  # No link of another user's on the way down from the prefix; then up from the
+  # file to the first directory there, which must be writable.
+  cmake_path(GET file PARENT_PATH dir)
+  string(REPLACE "/" ";" steps "${dir}")
+  execute_process(COMMAND sh -c [[at=$1; shift; for step; do at=$at/$step
+    if test -L "$at" && test "$(stat -c %u -- "$at")" != "$(id -u)"; then printf %s "$at"; exit; fi; done]]
+    sh "${root}" ${steps} OUTPUT_VARIABLE crossing)
+  if(crossing)
+    wrpjoin_problem("${crossing} is a link of another user's, which the install does not follow")
+  endif()
+  set(dir "${root}/${dir}")
   while(NOT IS_DIRECTORY "${dir}")
     if(EXISTS "${dir}" OR IS_SYMLINK "${dir}")
       wrpjoin_problem("${dir} is not a directory, and one must go there")
@@ -80,7 +97,36 @@ if(problems)
   message(FATAL_ERROR "Nothing was installed:${problems}")
 endif()
 file(REMOVE "${manifest}")
-# cmake takes a file at a name for up to date where its time, through a link, is
-# the source's to the second: such a link, or a copy that a full disk cut short
-# just after the build, would stay.
-set(ENV{CMAKE_INSTALL_ALWAYS} 1)
+
+# A full disk cut short the file that cmake wrote at its name. Each is written
+# beside its place, and every one before the first is renamed over its place.
+set(failed "")
+foreach(file source IN ZIP_LISTS wrpjoin_files wrpjoin_sources)
+  string(REGEX REPLACE "[^/]+$" ".\\0.wrpjoin-new" new "${root}/${file}")
+  cmake_path(GET new PARENT_PATH dir)
+  file(MAKE_DIRECTORY "${dir}")
+  set(options -m 0644)
+  if(file MATCHES "^bin/")
+    set(options -m 0755)
+    if(CMAKE_INSTALL_DO_STRIP AND wrpjoin_strip)
+      list(APPEND options -s "--strip-program=${wrpjoin_strip}")
+    endif()
+  endif()
+  execute_process(COMMAND install -p ${options} -- "${source}" "${new}" RESULT_VARIABLE status
+    ERROR_VARIABLE why ERROR_STRIP_TRAILING_WHITESPACE)
+  if(NOT status EQUAL 0)
+    string(APPEND failed "\n  ${why}")
+  endif()
+endforeach()
+foreach(file IN LISTS wrpjoin_files)
+  string(REGEX REPLACE "[^/]+$" ".\\0.wrpjoin-new" new "${root}/${file}")
+  if(failed)
+    file(REMOVE "${new}")
+  else()
+    message(STATUS "Installing: ${root}/${file}")
+    file(RENAME "${new}" "${root}/${file}")
+  endif()
+endforeach()
+if(failed)
+  message(FATAL_ERROR "Nothing was installed, and what was there is as it was; could not copy:${failed}")
+endif()

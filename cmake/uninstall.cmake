@@ -1,12 +1,11 @@
 # cmake -P build/uninstall.cmake [PREFIX]: removes what cmake --install build
 # --prefix PREFIX puts in place (the configured prefix without one, or
 # -DCMAKE_INSTALL_PREFIX=PREFIX before -P; DESTDIR as the install reads it). It
-# keeps no record of any install, so that nothing a user or a cut-short install can
-# edit decides what goes: each file goes only where it holds this build's bytes,
-# whichever install from whichever tree put it there, and a file of the same name
-# that holds other bytes is the user's to judge. No link is followed below the
-# prefix, which would reach files that are not the install's.
-# build/uninstall.cmake sets wrpjoin_files, wrpjoin_sources, wrpjoin_docdir and
+# keeps no record: each of the five names goes where it holds a file of wrpjoin's,
+# of whichever release or build, known by its mark (CMakeLists.txt), and any other
+# file there is kept and named. A link below the prefix is followed where it is
+# this user's own, as the install follows it; a link at a name is not wrpjoin's.
+# build/uninstall.cmake sets wrpjoin_files, wrpjoin_marks, wrpjoin_docdir and
 # wrpjoin_prefix, then includes this.
 cmake_policy(VERSION 3.25)
 set(prefix "${wrpjoin_prefix}")
@@ -25,73 +24,63 @@ endif()
 if(i LESS CMAKE_ARGC)
   message(FATAL_ERROR "Nothing was removed: give one prefix at most, as in cmake -P build/uninstall.cmake ~/.local")
 endif()
-# As the install writes each place (see install-begin.cmake).
+# As the install reads each place (see install-begin.cmake).
+if(prefix STREQUAL "" OR "$ENV{DESTDIR}${prefix}" MATCHES [[\\]])
+  message(FATAL_ERROR "Nothing was removed: the prefix is empty, or it or DESTDIR holds a '\\', which cmake reads as a '/': [${prefix}]")
+endif()
 cmake_path(ABSOLUTE_PATH prefix BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}")
 set(root "$ENV{DESTDIR}${prefix}")
 cmake_path(ABSOLUTE_PATH root BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}")
 
-# Sets VAR to the first name on the way from the root to PATH (below it) that is a
-# link or no directory, or to nothing.
-function(wrpjoin_crossing var path)
-  string(REPLACE "/" ";" steps "${path}")
-  set(dir "${root}")
-  foreach(step IN LISTS steps)
-    string(APPEND dir "/${step}")
-    if(IS_SYMLINK "${dir}" OR NOT IS_DIRECTORY "${dir}")
-      set(${var} "${dir}" PARENT_SCOPE)
-      return()
-    endif()
-  endforeach()
-  set(${var} "" PARENT_SCOPE)
+# Sets VAR to the first name on the way from the root to DIR (below it) that is a
+# link of another user's, or to nothing.
+function(wrpjoin_crossing var dir)
+  string(REPLACE "/" ";" steps "${dir}")
+  execute_process(COMMAND sh -c [[at=$1; shift; for step; do at=$at/$step
+    if test -L "$at" && test "$(stat -c %u -- "$at")" != "$(id -u)"; then printf %s "$at"; exit; fi; done]]
+    sh "${root}" ${steps} OUTPUT_VARIABLE crossing)
+  set(${var} "${crossing}" PARENT_SCOPE)
 endfunction()
 
 set(found OFF)
-set(failed "")
-foreach(file source IN ZIP_LISTS wrpjoin_files wrpjoin_sources)
+set(left "")
+foreach(file mark IN ZIP_LISTS wrpjoin_files wrpjoin_marks)
   set(path "${root}/${file}")
   if(NOT EXISTS "${path}" AND NOT IS_SYMLINK "${path}")
     continue()
   endif()
   set(found ON)
+  # A file of wrpjoin's holds its mark, gzip's or not; the program is an ELF file
+  # too, where a script may quote its lines. A pipe or a device is never read.
+  execute_process(COMMAND sh -c [[test -f "$1" && test ! -L "$1" && gzip -dcf -- "$1" | grep -a -q -E -e "$2"]]
+    sh "${path}" "${mark}" RESULT_VARIABLE ours)
+  if(ours EQUAL 0 AND file MATCHES "^bin/")
+    file(READ "${path}" elf LIMIT 4 HEX)
+    string(COMPARE NOTEQUAL "${elf}" "7f454c46" ours)
+  endif()
   cmake_path(GET file PARENT_PATH dir)
   wrpjoin_crossing(crossing "${dir}")
-  set(ours OFF)
-  if(crossing)
-    set(why "${crossing} is a link, and the uninstall follows none")
-  elseif(IS_SYMLINK "${path}" OR IS_DIRECTORY "${path}")
-    set(why "it is not a file")
+  if(NOT ours EQUAL 0)
+    message(NOTICE "Kept ${path}: it is not wrpjoin's; remove it by hand if it is")
+  elseif(crossing)
+    string(APPEND left "\n  ${path}: ${crossing} is a link of another user's, which the uninstall does not follow")
   else()
-    # Sizes first: a pipe or a device there is never read.
-    file(SIZE "${path}" size)
-    file(SIZE "${source}" want)
-    if(size EQUAL want)
-      file(SHA256 "${path}" sum)
-      file(SHA256 "${source}" want)
-      if(sum STREQUAL want)
-        set(ours ON)
-      endif()
+    file(REMOVE "${path}")
+    if(EXISTS "${path}")
+      string(APPEND left "\n  ${path}: it could not be removed, as this user (the install for everyone's needs sudo)")
+    else()
+      message(STATUS "Removed: ${path}")
     endif()
-    set(why "it is not what this build installs (changed, cut short, another version's or not wrpjoin's)")
-  endif()
-  if(NOT ours)
-    message(NOTICE "Kept ${path}: ${why}; remove it by hand if it is wrpjoin's")
-    continue()
-  endif()
-  file(REMOVE "${path}")
-  if(EXISTS "${path}")
-    string(APPEND failed "\n  ${path}")
-  else()
-    message(STATUS "Removed: ${path}")
   endif()
 endforeach()
-if(failed)
-  message(FATAL_ERROR "Could not remove, as this user (the install for everyone's needs sudo):${failed}")
-elseif(NOT found)
-  message(STATUS "Nothing to remove: no file of wrpjoin's in ${root}")
-endif()
 # wrpjoin's own directory alone, where it is left empty; every other directory may
 # hold what others install.
 wrpjoin_crossing(crossing "${wrpjoin_docdir}")
 if(NOT crossing)
   execute_process(COMMAND rmdir -- "${root}/${wrpjoin_docdir}" RESULT_VARIABLE status ERROR_QUIET)
+endif()
+if(left)
+  message(FATAL_ERROR "Left in place, each a file of wrpjoin's:${left}")
+elseif(NOT found)
+  message(STATUS "Nothing to remove: no file of wrpjoin's in ${root}")
 endif()
