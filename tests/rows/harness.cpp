@@ -516,6 +516,12 @@ public:
             ::umask(*launch_.umask);
     }
 
+    void environment() const
+    {
+        for (const auto& [name, value] : launch_.environment)
+            check(::setenv(name.c_str(), value.c_str(), 1) == 0, "setenv(" + name + ")");
+    }
+
     // The scratch directory's files already belong to that user; the temporary
     // directory is the one handed down.
     void drop_privileges(const std::string& tmpdir) const
@@ -679,6 +685,59 @@ void console_line(std::string& err)
         err += "[not ended by CR LF]";
 }
 
+// Launch.working_directory_length: a chain of directories below DIR whose path is that
+// long, in names of at most 200 bytes, that holds DIR's entries while it lives.
+class DeepDirectory {
+public:
+    DeepDirectory(const fs::path& dir, std::size_t length)
+        : dir_(dir)
+        , bottom_(dir)
+    {
+        if (length == 0)
+            return;
+        bottom_ /= "deep";
+        fs::create_directory(bottom_);
+        // Each name leaves at least one byte for the next, so that the path ends at the length.
+        for (std::size_t left = 0; (left = length - std::min(length, bottom_.string().size() + 1)) > 0;) {
+            bottom_ /= std::string(left <= 200 ? left : std::min<std::size_t>(200, left - 2), 'd');
+            fs::create_directory(bottom_);
+        }
+        if (bottom_.string().size() != length)
+            throw std::runtime_error(
+                "no working directory of " + std::to_string(length) + " bytes below " + dir.string());
+        std::error_code error;
+        move(dir_, bottom_, error);
+        if (error)
+            throw std::system_error(error, "moving the files to the deep working directory");
+    }
+    ~DeepDirectory()
+    {
+        if (bottom_ == dir_)
+            return;
+        std::error_code ignored;
+        move(bottom_, dir_, ignored);
+        fs::remove_all(dir_ / "deep", ignored);
+    }
+    DeepDirectory(const DeepDirectory&) = delete;
+    DeepDirectory& operator=(const DeepDirectory&) = delete;
+    [[nodiscard]] const fs::path& bottom() const { return bottom_; }
+
+private:
+    void move(const fs::path& from, const fs::path& to, std::error_code& error) const
+    {
+        std::vector<fs::path> names;
+        for (const auto& entry : fs::directory_iterator(from, error))
+            if (from != dir_ || entry.path().filename() != "deep")
+                names.push_back(entry.path().filename());
+        for (const auto& name : names)
+            if (!error)
+                fs::rename(from / name, to / name, error);
+    }
+
+    fs::path dir_;
+    fs::path bottom_;
+};
+
 } // namespace
 
 Result Scratch::run(const Launch& launch) const
@@ -687,6 +746,7 @@ Result Scratch::run(const Launch& launch) const
     std::vector<std::string> program = program_command();
     Descriptors handed_down;
     const std::string own_tmpdir = drop_root ? hand_over(dir_, program, handed_down) : "";
+    const DeepDirectory deep(dir_, launch.working_directory_length);
     std::vector<std::string> words = command_line(launch, dir_, program);
     std::vector<char*> argv(words.size() + 1, nullptr);
     std::transform(words.begin(), words.end(), argv.begin(), [](std::string& word) { return word.data(); });
@@ -712,12 +772,13 @@ Result Scratch::run(const Launch& launch) const
     if (pid == 0) {
         const ChildSetup child(launch, report.write_end());
         child.standard_streams(in_pipe, out_pipe, err_pipe, terminal, out_path, err_path);
-        child.enter(dir_);
+        child.enter(deep.bottom());
         child.mount_namespace();
         ChildSetup::sanitizer_options(launch);
         child.rlimits();
         child.huge_pages();
         child.file_mask();
+        child.environment();
         if (drop_root)
             child.drop_privileges(own_tmpdir);
         child.close_standard();
