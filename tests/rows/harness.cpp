@@ -173,17 +173,33 @@ private:
     std::vector<int> fds_;
 };
 
+// Whether every user may read and run PATH where it is, through every directory above it.
+bool open_to_every_user(const fs::path& path)
+{
+    struct stat info { };
+    if (::stat(path.c_str(), &info) != 0 || (info.st_mode & (S_IROTH | S_IXOTH)) != (S_IROTH | S_IXOTH))
+        return false;
+    for (fs::path dir = fs::absolute(path).parent_path();; dir = dir.parent_path()) {
+        if (::stat(dir.c_str(), &info) != 0 || (info.st_mode & S_IXOTH) == 0)
+            return false;
+        if (dir == dir.parent_path())
+            return true;
+    }
+}
+
 // A build tree under a private directory (root's home, a mktemp -d) is out of the
 // unprivileged user's reach, and so may be the scratch directory's parent, TMPDIR.
 // So the files a command names run from copies that user may execute, whatever the
-// builder's umask made of the originals, and each is handed down open.
+// builder's umask made of the originals, and each is handed down open. A file that
+// user may run where it is stays there: Wine's loader finds its libraries beside
+// itself, and a copy finds none.
 std::vector<std::string> reachable_copies(
     std::vector<std::string> command, const fs::path& copies, Descriptors& handed_down)
 {
     fs::create_directory(copies);
     fs::permissions(copies, open_to_all);
     for (std::size_t i = 0; i < command.size(); ++i) {
-        if (!fs::is_regular_file(command[i]))
+        if (!fs::is_regular_file(command[i]) || open_to_every_user(command[i]))
             continue;
         const fs::path copy = copies / (std::to_string(i) + "-" + fs::path(command[i]).filename().string());
         fs::copy_file(command[i], copy);
@@ -533,6 +549,12 @@ public:
         check(::setuid(nobody) == 0, "setuid(" + id + ")");
     }
 
+    void wine_prefix(const std::string& prefix) const
+    {
+        if (!prefix.empty())
+            check(::setenv("WINEPREFIX", prefix.c_str(), 1) == 0, "setenv(WINEPREFIX)");
+    }
+
     void close_standard() const
     {
         for (const int fd : launch_.closed)
@@ -623,6 +645,30 @@ std::string hand_over(const fs::path& dir, std::vector<std::string>& program, De
     fs::create_directory(copies / "tmp");
     own(copies / "tmp");
     return handed_down.open(copies / "tmp", O_RDONLY | O_DIRECTORY);
+}
+
+// Wine refuses a prefix that is not the user's own, so a run under Wine as uid 65534
+// gets one in COPIES: the suite's registry, and links to its drive and devices, which
+// that user only reads. Booting a prefix of its own would take seconds and hundreds
+// of megabytes, and would write Wine's notes on standard error. Returns its name, or
+// nothing when the program runs without Wine.
+std::string own_wine_prefix(const fs::path& copies)
+{
+    const char* suite_prefix = std::getenv("WINEPREFIX");
+    if (suite_prefix == nullptr || *suite_prefix == '\0')
+        return "";
+    const fs::path from = fs::absolute(suite_prefix);
+    const fs::path prefix = copies / "wine-prefix";
+    fs::create_directories(prefix / "dosdevices");
+    for (const char* name : {"system.reg", "user.reg", "userdef.reg", ".update-timestamp"})
+        fs::copy_file(from / name, prefix / name);
+    fs::create_directory_symlink(from / "drive_c", prefix / "drive_c");
+    fs::create_directory_symlink("../drive_c", prefix / "dosdevices" / "c:");
+    fs::create_directory_symlink("/", prefix / "dosdevices" / "z:");
+    for (const auto& entry : fs::recursive_directory_iterator(prefix))
+        own(entry.path());
+    own(prefix);
+    return prefix.string();
 }
 
 // The pids of PID's descendants, from the kernel's lists of each one's children.
@@ -746,6 +792,7 @@ Result Scratch::run(const Launch& launch) const
     std::vector<std::string> program = program_command();
     Descriptors handed_down;
     const std::string own_tmpdir = drop_root ? hand_over(dir_, program, handed_down) : "";
+    const std::string wine_prefix = drop_root ? own_wine_prefix(dir_.string() + ".bin") : "";
     const DeepDirectory deep(dir_, launch.working_directory_length);
     std::vector<std::string> words = command_line(launch, dir_, program);
     std::vector<char*> argv(words.size() + 1, nullptr);
@@ -781,6 +828,7 @@ Result Scratch::run(const Launch& launch) const
         child.environment();
         if (drop_root)
             child.drop_privileges(own_tmpdir);
+        child.wine_prefix(wine_prefix);
         child.close_standard();
         child.close_inherited(handed_down.fds());
         child.fifo_descriptors(dir_ / "output.wrp");
