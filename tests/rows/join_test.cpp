@@ -523,7 +523,7 @@ std::vector<Case> linux_cases()
     std::map<std::string, std::string> padding;
     for (int i = 0; i < 32; ++i) {
         const std::string name = "WRPJOIN_PADDING_" + std::to_string(i);
-        padding[name] = std::string(32 * 1024 - name.size() - 2, 'x');
+        padding[name] = std::string(32'768 - name.size() - 2, 'x');
     }
     return {
         {.name = "both_at_capacity_without_huge_pages",
