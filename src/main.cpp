@@ -266,12 +266,29 @@ Found look_up(const char* name)
     return {error && !leads_nowhere(error) ? Lookup::unknown : Lookup::no_file};
 }
 
+// Only a handle shows which file a name is, and Wine opens the file for it, which a
+// user may not do to a file that is only theirs to write.
+bool examinable(const char* name)
+{
+    const HANDLE handle = ::CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return false;
+    ::CloseHandle(handle);
+    return true;
+}
+
+// equivalent() answers "distinct", with no error, where it has a handle for one name
+// and not the other: that is a file it cannot examine, not another file.
 Identity identity(const char* name, const Found& /*output*/)
 {
+    const Found input = look_up(name);
+    if (input.lookup != Lookup::file)
+        return input.lookup == Lookup::no_file ? Identity::distinct : Identity::unknown;
     std::error_code error;
     if (std::filesystem::equivalent(name, output_name, error))
         return Identity::same;
-    return error && !leads_nowhere(error) ? Identity::unknown : Identity::distinct;
+    return error || !examinable(name) || !examinable(output_name) ? Identity::unknown : Identity::distinct;
 }
 
 // A Windows program reaches no standard stream by name, so any pipe as output.wrp

@@ -173,17 +173,33 @@ private:
     std::vector<int> fds_;
 };
 
+// Whether every user may read and run PATH where it is, through every directory above it.
+bool open_to_every_user(const fs::path& path)
+{
+    struct stat info { };
+    if (::stat(path.c_str(), &info) != 0 || (info.st_mode & (S_IROTH | S_IXOTH)) != (S_IROTH | S_IXOTH))
+        return false;
+    for (fs::path dir = fs::absolute(path).parent_path();; dir = dir.parent_path()) {
+        if (::stat(dir.c_str(), &info) != 0 || (info.st_mode & S_IXOTH) == 0)
+            return false;
+        if (dir == dir.parent_path())
+            return true;
+    }
+}
+
 // A build tree under a private directory (root's home, a mktemp -d) is out of the
 // unprivileged user's reach, and so may be the scratch directory's parent, TMPDIR.
 // So the files a command names run from copies that user may execute, whatever the
-// builder's umask made of the originals, and each is handed down open.
+// builder's umask made of the originals, and each is handed down open. A file that
+// user may run where it is stays there: Wine's loader finds its libraries beside
+// itself, and a copy finds none.
 std::vector<std::string> reachable_copies(
     std::vector<std::string> command, const fs::path& copies, Descriptors& handed_down)
 {
     fs::create_directory(copies);
     fs::permissions(copies, open_to_all);
     for (std::size_t i = 0; i < command.size(); ++i) {
-        if (!fs::is_regular_file(command[i]))
+        if (!fs::is_regular_file(command[i]) || open_to_every_user(command[i]))
             continue;
         const fs::path copy = copies / (std::to_string(i) + "-" + fs::path(command[i]).filename().string());
         fs::copy_file(command[i], copy);
@@ -525,6 +541,12 @@ public:
             ::umask(*launch_.umask);
     }
 
+    void environment() const
+    {
+        for (const auto& [name, value] : launch_.environment)
+            check(::setenv(name.c_str(), value.c_str(), 1) == 0, "setenv(" + name + ")");
+    }
+
     // The scratch directory's files already belong to that user; the temporary
     // directory is the one handed down.
     void drop_privileges(const std::string& tmpdir) const
@@ -534,6 +556,12 @@ public:
         check(::setgroups(0, nullptr) == 0, "setgroups(0)");
         check(::setgid(nobody) == 0, "setgid(" + id + ")");
         check(::setuid(nobody) == 0, "setuid(" + id + ")");
+    }
+
+    void wine_prefix(const std::string& prefix) const
+    {
+        if (!prefix.empty())
+            check(::setenv("WINEPREFIX", prefix.c_str(), 1) == 0, "setenv(WINEPREFIX)");
     }
 
     void close_standard() const
@@ -628,6 +656,30 @@ std::string hand_over(const fs::path& dir, std::vector<std::string>& program, De
     return handed_down.open(copies / "tmp", O_RDONLY | O_DIRECTORY);
 }
 
+// Wine refuses a prefix that is not the user's own, so a run under Wine as uid 65534
+// gets one in COPIES: the suite's registry, and links to its drive and devices, which
+// that user only reads. Booting a prefix of its own would take seconds and hundreds
+// of megabytes, and would write Wine's notes on standard error. Returns its name, or
+// nothing when the program runs without Wine.
+std::string own_wine_prefix(const fs::path& copies)
+{
+    const char* suite_prefix = std::getenv("WINEPREFIX");
+    if (suite_prefix == nullptr || *suite_prefix == '\0')
+        return "";
+    const fs::path from = fs::absolute(suite_prefix);
+    const fs::path prefix = copies / "wine-prefix";
+    fs::create_directories(prefix / "dosdevices");
+    for (const char* name : {"system.reg", "user.reg", "userdef.reg", ".update-timestamp"})
+        fs::copy_file(from / name, prefix / name);
+    fs::create_directory_symlink(from / "drive_c", prefix / "drive_c");
+    fs::create_directory_symlink("../drive_c", prefix / "dosdevices" / "c:");
+    fs::create_directory_symlink("/", prefix / "dosdevices" / "z:");
+    for (const auto& entry : fs::recursive_directory_iterator(prefix))
+        own(entry.path());
+    own(prefix);
+    return prefix.string();
+}
+
 // The pids of PID's descendants, from the kernel's lists of each one's children.
 void descendants(pid_t pid, std::vector<pid_t>& found)
 {
@@ -688,6 +740,59 @@ void console_line(std::string& err)
         err += "[not ended by CR LF]";
 }
 
+// Launch.working_directory_length: a chain of directories below DIR whose path is that
+// long, in names of at most 200 bytes, that holds DIR's entries while it lives.
+class DeepDirectory {
+public:
+    DeepDirectory(const fs::path& dir, std::size_t length)
+        : dir_(dir)
+        , bottom_(dir)
+    {
+        if (length == 0)
+            return;
+        bottom_ /= "deep";
+        fs::create_directory(bottom_);
+        // Each name leaves at least one byte for the next, so that the path ends at the length.
+        for (std::size_t left = 0; (left = length - std::min(length, bottom_.string().size() + 1)) > 0;) {
+            bottom_ /= std::string(left <= 200 ? left : std::min<std::size_t>(200, left - 2), 'd');
+            fs::create_directory(bottom_);
+        }
+        if (bottom_.string().size() != length)
+            throw std::runtime_error(
+                "no working directory of " + std::to_string(length) + " bytes below " + dir.string());
+        std::error_code error;
+        move(dir_, bottom_, error);
+        if (error)
+            throw std::system_error(error, "moving the files to the deep working directory");
+    }
+    ~DeepDirectory()
+    {
+        if (bottom_ == dir_)
+            return;
+        std::error_code ignored;
+        move(bottom_, dir_, ignored);
+        fs::remove_all(dir_ / "deep", ignored);
+    }
+    DeepDirectory(const DeepDirectory&) = delete;
+    DeepDirectory& operator=(const DeepDirectory&) = delete;
+    [[nodiscard]] const fs::path& bottom() const { return bottom_; }
+
+private:
+    void move(const fs::path& from, const fs::path& to, std::error_code& error) const
+    {
+        std::vector<fs::path> names;
+        for (const auto& entry : fs::directory_iterator(from, error))
+            if (from != dir_ || entry.path().filename() != "deep")
+                names.push_back(entry.path().filename());
+        for (const auto& name : names)
+            if (!error)
+                fs::rename(from / name, to / name, error);
+    }
+
+    fs::path dir_;
+    fs::path bottom_;
+};
+
 } // namespace
 
 Result Scratch::run(const Launch& launch) const
@@ -696,6 +801,8 @@ Result Scratch::run(const Launch& launch) const
     std::vector<std::string> program = program_command();
     Descriptors handed_down;
     const std::string own_tmpdir = drop_root ? hand_over(dir_, program, handed_down) : "";
+    const std::string wine_prefix = drop_root ? own_wine_prefix(dir_.string() + ".bin") : "";
+    const DeepDirectory deep(dir_, launch.working_directory_length);
     std::vector<std::string> words = command_line(launch, dir_, program);
     std::vector<char*> argv(words.size() + 1, nullptr);
     std::transform(words.begin(), words.end(), argv.begin(), [](std::string& word) { return word.data(); });
@@ -721,14 +828,16 @@ Result Scratch::run(const Launch& launch) const
     if (pid == 0) {
         const ChildSetup child(launch, report.write_end());
         child.standard_streams(in_pipe, out_pipe, err_pipe, terminal, out_path, err_path);
-        child.enter(dir_);
+        child.enter(deep.bottom());
         child.mount_namespace();
         ChildSetup::sanitizer_options(launch);
         child.rlimits();
         child.huge_pages();
         child.file_mask();
+        child.environment();
         if (drop_root)
             child.drop_privileges(own_tmpdir);
+        child.wine_prefix(wine_prefix);
         child.close_standard();
         child.close_inherited(handed_down.fds());
         child.fifo_descriptors(dir_ / "output.wrp");

@@ -86,6 +86,11 @@ struct Launch {
     std::size_t fifo_takes = to_the_end;
     bool output_socket = false; // output.wrp a Unix socket that nothing listens on
     unsigned time_limit = 120; // seconds, after which a hung run and all it started are killed
+    std::map<std::string, std::string> environment; // set in the child's environment, over what it inherits
+    // The run's working directory is a chain of directories below the scratch directory
+    // whose path is this many bytes long; the scratch directory's files are moved there
+    // for the run, and back.
+    std::size_t working_directory_length = 0;
 };
 
 // The command that runs the program: WRPJOIN_COMMAND, one word a line (an emulator,

@@ -5,11 +5,15 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <set>
+#include <sstream>
 
 namespace wrpjoin_test {
 namespace {
@@ -55,6 +59,13 @@ struct Case {
     // What the reader of a named pipe output.wrp must get, where that is not the
     // output: standard error leads into the pipe too.
     std::optional<std::string> fifo;
+    // The scratch directory and every file made in it belong to this uid and gid, a
+    // user's directory that root runs in; output.wrp must then belong to the caller.
+    std::optional<uid_t> owner;
+    // Regular expression -> how many lines of the row's strace "trace" it is found in.
+    std::map<std::string, std::size_t> trace_counts;
+    // The line where a Windows program cannot examine what a POSIX one can.
+    std::optional<std::string> windows_message;
 };
 
 std::ostream& operator<<(std::ostream& os, const Case& c)
@@ -130,6 +141,9 @@ TEST_P(Join, LeavesExactlyTheExpectedResult)
         if (const auto why = tmpfs_cannot_be_mounted())
             GTEST_SKIP() << *why;
 
+    if (c.owner && ::geteuid() != 0)
+        GTEST_SKIP() << "giving the files to another user needs root, and the suite runs as uid " << ::geteuid();
+
     Scratch scratch;
     std::optional<Tmpfs> mounts;
     if (!c.tmpfs.empty())
@@ -181,6 +195,14 @@ TEST_P(Join, LeavesExactlyTheExpectedResult)
         return scratch.read("output.wrp");
     };
     const auto before = c.output == Output::untouched ? output_now() : std::nullopt;
+    if (c.owner) {
+        const auto give = [&](const std::filesystem::path& path) {
+            ASSERT_EQ(::lchown(path.c_str(), *c.owner, *c.owner), 0) << path;
+        };
+        give(scratch.dir());
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(scratch.dir()))
+            give(entry.path());
+    }
     for (const auto& [name, mode] : c.modes)
         std::filesystem::permissions(scratch / name, static_cast<std::filesystem::perms>(mode));
 
@@ -202,7 +224,7 @@ TEST_P(Join, LeavesExactlyTheExpectedResult)
     }
 
     EXPECT_EQ(result.status, c.status);
-    EXPECT_EQ(result.err, c.message);
+    EXPECT_EQ(result.err, console_crlf() ? c.windows_message.value_or(c.message) : c.message);
     if (c.output == Output::piped) {
         EXPECT_TRUE(same_bytes(result.out, expected_output(c, before))) << "on standard output";
     } else if (c.launch.output_fifo != FifoReader::none) {
@@ -217,6 +239,22 @@ TEST_P(Join, LeavesExactlyTheExpectedResult)
     if (!c.traced.empty()) {
         const std::string trace = scratch.read("trace").value_or("");
         EXPECT_NE(trace.find(c.traced), std::string::npos) << "the trace lacks \"" << c.traced << "\":\n" << trace;
+    }
+    if (!c.trace_counts.empty()) {
+        const std::string trace = scratch.read("trace").value_or("");
+        for (const auto& [expression, count] : c.trace_counts) {
+            const std::regex matches(expression);
+            std::istringstream lines(trace);
+            std::size_t found = 0;
+            for (std::string line; std::getline(lines, line);)
+                found += std::regex_search(line, matches) ? 1 : 0;
+            EXPECT_EQ(found, count) << "lines that match " << expression << " in the trace:\n" << trace;
+        }
+    }
+    if (c.owner) {
+        struct stat info { };
+        EXPECT_EQ(::lstat((scratch / "output.wrp").c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, ::geteuid()) << "output.wrp belongs to another user than the one who ran the program";
     }
     for (const auto& name : c.directories)
         EXPECT_TRUE(std::filesystem::is_directory(scratch / name)) << name;
@@ -459,6 +497,28 @@ std::vector<Case> portable_cases()
             .output = Output::untouched,
             .symlinks = {{"output.wrp", "/dev/null"}},
             .needs_path = "/dev/null"},
+        // The line stays the one scripts match, whatever language the user speaks,
+        // and whether or not that locale is installed.
+        {.name = "another_language_line_kept",
+            .appended = small,
+            .status = 1,
+            .message = base_open,
+            .output = Output::untouched,
+            .launch = {.environment = {{"LANG", "fr_FR.UTF-8"}, {"LC_ALL", "fr_FR.UTF-8"}, {"LANGUAGE", "fr"}}}},
+        // A file that cannot be read need not be one that cannot be examined; where it
+        // cannot, as on Windows, whose handle that shows which file a name is needs the
+        // file opened, that is no sign of another file: truncating output.wrp would
+        // destroy input.ist.
+        {.name = "output_hard_link_to_write_only_appended",
+            .base = small,
+            .appended = pattern(1000, 50),
+            .status = 1,
+            .message = appended_same,
+            .output = Output::untouched,
+            .hard_links = {{"output.wrp", "input.ist"}},
+            .modes = {{"input.ist", 0200}},
+            .launch = {.unprivileged = true},
+            .windows_message = base_unknown},
     };
 }
 
@@ -473,6 +533,12 @@ std::vector<Case> linux_cases()
     const std::string grows = "/proc/version"; // size 0
     const std::string shrinks = "/sys/kernel/mm/transparent_hugepage/enabled"; // size 4096
     const std::string piped = pattern(200'000, 39); // more than a pipe holds
+    // 32 variables of 32 KiB, each, name and all, under the kernel's limit for one.
+    std::map<std::string, std::string> padding;
+    for (int i = 0; i < 32; ++i) {
+        const std::string name = "WRPJOIN_PADDING_" + std::to_string(i);
+        padding[name] = std::string(32'768 - name.size() - 2, 'x');
+    }
     return {
         {.name = "both_at_capacity_without_huge_pages",
             .base = pattern(capacity, 30),
@@ -760,6 +826,16 @@ std::vector<Case> linux_cases()
             .appended = pattern(1000, 36),
             .output_mode = 0200,
             .launch = {.unprivileged = true, .umask = 0466}},
+
+        // What a user's shell may hand any program: a deep working directory, a large
+        // environment, a directory of the user's that root runs in, whose new file is
+        // root's, as any tool's would be.
+        {.name = "working_directory_of_4000_bytes",
+            .base = small,
+            .appended = small,
+            .launch = {.working_directory_length = 4000}},
+        {.name = "environment_of_1_MiB", .base = small, .appended = small, .launch = {.environment = padding}},
+        {.name = "root_in_a_users_directory_owns_output", .base = small, .appended = small, .owner = 65534},
     };
 }
 
@@ -1306,6 +1382,47 @@ std::vector<Case> fault_cases()
             .output = Output::joined,
             .launch = strace({"-P", "{dir}/output.wrp", "-e", "trace=close", "-e", "inject=close:error=EIO:when=2"}),
             .needs_tool = "strace"},
+        // One read request takes each input whole and one write each phase's bytes, and
+        // nothing waits: a pause before the truncating open, or between the phases, is
+        // time in which a link made to an input would have it destroyed. The inputs are
+        // larger than any stream buffer, which would read and write them in pieces.
+        {.name = "one_read_an_input_one_write_a_phase_no_pause",
+            .base = large,
+            .appended = pattern(100'000, 51),
+            .launch = {.wrapper = {"strace", "-qq", "-y", "-o", "{dir}/trace", "-e",
+                           "trace=read,write,writev,pwrite64,/nanosleep"}},
+            .needs_tool = "strace",
+            .trace_counts = {{R"(^\w*nanosleep)", 0}, {R"(^read\(\d+<.*/island\.wrp>, .*\) = [1-9])", 1},
+                {R"(^read\(\d+<.*/input\.ist>, .*\) = [1-9])", 1},
+                {R"(^(write|writev|pwrite64)\(\d+<.*/output\.wrp>)", 2}}},
+        // A second writer on the pipe beside a stream whose access mode cannot be read,
+        // before it and after it: that stream may be a reader, so the pipe is not held.
+        // The first two fcntl calls on the pipe ask whether standard input and output
+        // are open, the next two their modes.
+        {.name = "output_named_pipe_stdin_access_mode_unknown_stdout_write_only",
+            .base = small,
+            .appended = small,
+            .status = 1,
+            .message = output_pipe,
+            .output = Output::untouched,
+            .launch = {.wrapper = {"strace", "-qq", "-o", "{dir}/trace", "-P", "{dir}/output.wrp", "-e",
+                           "trace=/^fcntl", "-e", "inject=/^fcntl:error=EBADF:when=3"},
+                .output_fifo = FifoReader::closes_at_end,
+                .fifo_opened = {{0, O_WRONLY}, {1, O_WRONLY}}},
+            .needs_tool = "strace",
+            .traced = "= -1 EBADF (Bad file descriptor) (INJECTED)"},
+        {.name = "output_named_pipe_stdin_write_only_stdout_access_mode_unknown",
+            .base = small,
+            .appended = small,
+            .status = 1,
+            .message = output_pipe,
+            .output = Output::untouched,
+            .launch = {.wrapper = {"strace", "-qq", "-o", "{dir}/trace", "-P", "{dir}/output.wrp", "-e",
+                           "trace=/^fcntl", "-e", "inject=/^fcntl:error=EBADF:when=4"},
+                .output_fifo = FifoReader::closes_at_end,
+                .fifo_opened = {{0, O_WRONLY}, {1, O_WRONLY}}},
+            .needs_tool = "strace",
+            .traced = "= -1 EBADF (Bad file descriptor) (INJECTED)"},
     };
 }
 
