@@ -5,6 +5,7 @@
 #include <linux/close_range.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -82,31 +84,231 @@ std::string pattern(std::size_t size, unsigned seed)
     return bytes;
 }
 
+// A row's run is a process group of its own, out of the terminal's foreground group,
+// so that Ctrl-C and the hang-up reach only the harness, which ends the whole group
+// with SIGKILL and then dies of the signal. Left in the foreground group, strace
+// took the signal in its start-up, before it ignores it (as it does with -o FILE),
+// and died, leaving its child stopped before the exec: a signal to a traced process
+// is never made fatal at once, so once untraced it stayed stopped for good, still
+// named "strace ...". SIGKILL ends a stopped or traced process all the same.
+namespace {
+
+std::atomic<pid_t> running_group {0};
+std::atomic<bool> forking {false};
+constexpr std::array cut_signals {SIGINT, SIGTERM, SIGHUP};
+
+extern "C" void end_the_run(int signal)
+{
+    // The thread that forks blocks these signals for the few instructions until it
+    // has the group's id; another thread waits for it.
+    while (forking.load())
+        ;
+    if (const pid_t group = running_group.load(); group > 0)
+        ::kill(-group, SIGKILL);
+    ::raise(signal); // the default action, reset on entry (SA_RESETHAND), once this returns
+}
+
+// Once per process; a signal that the suite was started with ignored stays ignored.
+void catch_cuts()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        for (const int signal : cut_signals) {
+            struct sigaction old { };
+            if (::sigaction(signal, nullptr, &old) != 0 || old.sa_handler == SIG_IGN)
+                continue;
+            struct sigaction cut { };
+            cut.sa_handler = end_the_run;
+            cut.sa_flags = SA_RESETHAND;
+            ::sigemptyset(&cut.sa_mask);
+            ::sigaction(signal, &cut, nullptr);
+        }
+    });
+}
+
+sigset_t cut_set()
+{
+    sigset_t set;
+    ::sigemptyset(&set);
+    for (const int signal : cut_signals)
+        ::sigaddset(&set, signal);
+    return set;
+}
+
+// fork(), the child in a new process group whose id the handler knows before any cut
+// signal can be taken. In the child the handlers are the default again, and a cut
+// that came before it left the foreground group ends it as soon as it unblocks.
+pid_t fork_group()
+{
+    catch_cuts();
+    const sigset_t cuts = cut_set();
+    sigset_t previous;
+    ::pthread_sigmask(SIG_BLOCK, &cuts, &previous);
+    forking.store(true);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        for (const int signal : cut_signals) {
+            struct sigaction now { };
+            if (::sigaction(signal, nullptr, &now) == 0 && now.sa_handler == end_the_run)
+                ::signal(signal, SIG_DFL);
+        }
+        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        return 0;
+    }
+    if (pid > 0) {
+        ::setpgid(pid, pid); // either may come first; the child may have exec'd by now
+        running_group.store(pid);
+    }
+    forking.store(false);
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return pid;
+}
+
+// Whatever of the group outlives its leader goes with it. Called while the leader is
+// a zombie not yet reaped, so that the group's id cannot be anyone else's yet.
+void end_group(pid_t pid)
+{
+    ::kill(-pid, SIGKILL);
+    pid_t expected = pid;
+    running_group.compare_exchange_strong(expected, 0);
+}
+
+} // namespace
+
+// A run that is cut leaves its scratch directories behind, and a later run removes
+// them. Each holds a lock (flock) on its directory for as long as it or any process
+// that inherited the lock lives, so a directory whose lock no one holds belongs to a
+// dead run. Made under a shared lock on TMPDIR and swept under an exclusive one, so
+// that no sweep takes a directory for dead in the moment between its mkdtemp and its
+// lock. tests/scratch-dir does the same for the shell checks.
+namespace {
+
+constexpr std::string_view scratch_prefix = "wrpjoin-test-";
+constexpr std::size_t scratch_name_size = scratch_prefix.size() + 6; // mktemp's XXXXXX
+
+fs::path temporary_directory()
+{
+    const char* tmpdir = std::getenv("TMPDIR");
+    return tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
+}
+
+// Closed with the object; -1 where the file system holds no locks, so nothing is
+// locked and nothing is swept.
+class Lock {
+public:
+    Lock(const fs::path& path, int operation)
+        : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))
+    {
+        if (fd_ >= 0 && ::flock(fd_, operation) != 0)
+            release();
+    }
+    ~Lock() { release(); }
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+    [[nodiscard]] bool held() const { return fd_ >= 0; }
+    int take()
+    {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    void release()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+    int fd_;
+};
+
+// Whatever the modes a row left: the directories are opened up before they are read.
+void remove_tree(const fs::path& path)
+{
+    struct stat info { };
+    if (::lstat(path.c_str(), &info) != 0)
+        return;
+    if (S_ISDIR(info.st_mode)) {
+        ::chmod(path.c_str(), S_IRWXU);
+        std::error_code error;
+        std::vector<fs::path> entries;
+        for (const auto& entry : fs::directory_iterator(path, error))
+            entries.push_back(entry.path());
+        for (const auto& entry : entries)
+            remove_tree(entry);
+        ::rmdir(path.c_str());
+    } else {
+        ::unlink(path.c_str());
+    }
+}
+
+bool is_scratch_name(const std::string& name)
+{
+    return name.size() == scratch_name_size && name.starts_with(scratch_prefix);
+}
+
+} // namespace
+
+void remove_dead_scratch(const fs::path& tmpdir)
+{
+    const Lock sweeping(tmpdir, LOCK_EX);
+    if (!sweeping.held())
+        return;
+    std::error_code error;
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(tmpdir, error))
+        names.push_back(entry.path().filename().string());
+    for (const auto& name : names) {
+        // A row's files beside its directory (.out, .err, .bin, .trace) are made after
+        // it and removed before it, so one without it belongs to no run.
+        const std::string owner = name.substr(0, scratch_name_size);
+        const bool beside = name.size() > scratch_name_size && name[scratch_name_size] == '.' && is_scratch_name(owner);
+        if (beside && !fs::is_directory(fs::symlink_status(tmpdir / owner, error)))
+            remove_tree(tmpdir / name);
+        if (!is_scratch_name(name) || !fs::is_directory(fs::symlink_status(tmpdir / name, error)))
+            continue;
+        if (!Lock(tmpdir / name, LOCK_EX | LOCK_NB).held())
+            continue; // a live run's, or one on a file system without locks
+        for (const auto& other : names)
+            if (other.size() > name.size() && other.starts_with(name + "."))
+                remove_tree(tmpdir / other);
+        remove_tree(tmpdir / name);
+    }
+}
+
 // In TMPDIR, or else /tmp, as mktemp does. A directory that cannot be made fails
 // every row, so the message names it, the reason and what to do.
 Scratch::Scratch()
 {
-    const char* tmpdir = std::getenv("TMPDIR");
-    const std::string templ =
-        (fs::path(tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp") / "wrpjoin-test-XXXXXX").string();
+    const fs::path tmpdir = temporary_directory();
+    static std::once_flag swept;
+    std::call_once(swept, [&] { remove_dead_scratch(tmpdir); });
+    const std::string templ = (tmpdir / (std::string(scratch_prefix) + "XXXXXX")).string();
     std::string name = templ;
+    const Lock making(tmpdir, LOCK_SH);
     if (::mkdtemp(name.data()) == nullptr) {
         const int error = errno;
         throw std::runtime_error("cannot make the scratch directory " + templ + ": " +
             std::generic_category().message(error) + " (set TMPDIR to a directory you can write, or unset it)");
     }
+    lock_ = Lock(name, LOCK_EX | LOCK_NB).take();
     // strace -P matches a descriptor by the path the kernel gives for it, which goes
     // through no symbolic link, so a row's {dir} must too, whatever TMPDIR goes through.
     dir_ = fs::canonical(name);
 }
 
+// The directory goes last, so that what is beside it never outlives it.
 Scratch::~Scratch()
 {
     std::error_code ignored;
-    fs::remove_all(dir_, ignored);
     fs::remove(dir_.string() + ".out", ignored);
     fs::remove(dir_.string() + ".err", ignored);
     fs::remove_all(dir_.string() + ".bin", ignored);
+    fs::remove_all(dir_, ignored);
+    if (lock_ >= 0)
+        ::close(lock_);
 }
 
 void Scratch::write(const std::string& name, const std::string& bytes) const
@@ -566,6 +768,15 @@ public:
         }
     }
 
+    // Should the harness itself be killed outright, as a time limit of ctest's does,
+    // the run goes too. Set last, as a change of uid clears it.
+    void die_with(pid_t parent) const
+    {
+        check(::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) == 0, "prctl(PR_SET_PDEATHSIG)");
+        if (::getppid() != parent)
+            fail("the harness ended before the run started");
+    }
+
     [[noreturn]] void exec(std::vector<char*>& argv) const
     {
         ::execvp(argv[0], argv.data());
@@ -646,6 +857,7 @@ public:
                 return;
             std::vector<pid_t> all {pid};
             descendants(pid, all);
+            ::kill(-pid, SIGKILL);
             for (const pid_t each : all)
                 ::kill(each, SIGKILL);
         })
@@ -706,7 +918,8 @@ Result Scratch::run(const Launch& launch) const
     // The harness writes to a program that may stop reading; the program itself gets
     // SIGPIPE as it would from a shell.
     std::signal(SIGPIPE, SIG_IGN);
-    const pid_t pid = ::fork();
+    const pid_t parent = ::getpid();
+    const pid_t pid = fork_group();
     if (pid < 0)
         throw std::system_error(errno, std::generic_category(), "fork");
     if (pid == 0) {
@@ -723,6 +936,7 @@ Result Scratch::run(const Launch& launch) const
         child.close_standard();
         child.close_inherited(handed_down.fds());
         child.fifo_descriptors(dir_ / "output.wrp");
+        child.die_with(parent);
         child.exec(argv);
     }
     handed_down.close_all();
@@ -734,6 +948,7 @@ Result Scratch::run(const Launch& launch) const
     report.close_write();
     // Empty once the exec has closed the child's end: the program is running.
     if (const std::string failed = read_up_to(report.read_end(), 4096); !failed.empty()) {
+        end_group(pid);
         wait_for(pid);
         throw std::runtime_error("child set-up failed at " + failed);
     }
@@ -762,6 +977,7 @@ Result Scratch::run(const Launch& launch) const
     siginfo_t ended {};
     while (::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOWAIT) != 0 && errno == EINTR) { }
     watchdog.reset();
+    end_group(pid);
     result.status = wait_for(pid);
     result.fifo = fifo.finish();
     if (!launch.output_pipe)

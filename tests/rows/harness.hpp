@@ -122,7 +122,13 @@ public:
 
 private:
     std::filesystem::path dir_;
+    int lock_ = -1; // held for as long as the directory is in use: see remove_dead_scratch
 };
+
+// Removes from TMPDIR the scratch directories of runs that have ended without removing
+// them (a run cut by a signal), with what is beside them: those whose lock no one
+// holds. The first Scratch of a process calls it.
+void remove_dead_scratch(const std::filesystem::path& tmpdir);
 
 // A fresh tmpfs mounted on each of the given directories of a scratch directory,
 // which it makes, for as long as it lives. The mounts are made in a mount namespace
