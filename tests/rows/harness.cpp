@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -988,6 +989,170 @@ Result Scratch::run(const Launch& launch) const
         result.err = read_file(err_path).value_or("");
     console_line(result.err);
     return result;
+}
+
+namespace {
+
+// The type of the file system that holds PATH, from the longest mount point above it.
+std::string file_system_of(const fs::path& path)
+{
+    std::error_code error;
+    const std::string where = fs::canonical(path, error).string();
+    std::ifstream mounts("/proc/self/mountinfo");
+    std::string type = "unknown";
+    std::size_t longest = 0;
+    for (std::string line; std::getline(mounts, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point, field;
+        fields >> id >> parent >> device >> root >> point;
+        while (fields >> field && field != "-") { }
+        std::string fs_type;
+        fields >> fs_type;
+        // Mount points escape a space, tab, newline and backslash in octal.
+        std::string unescaped;
+        for (std::size_t i = 0; i < point.size(); ++i)
+            if (point[i] == '\\' && i + 3 < point.size()) {
+                unescaped += static_cast<char>(std::stoi(point.substr(i + 1, 3), nullptr, 8));
+                i += 3;
+            } else {
+                unescaped += point[i];
+            }
+        const bool above = where == unescaped || unescaped == "/" ||
+            (where.starts_with(unescaped) && where.size() > unescaped.size() && where[unescaped.size()] == '/');
+        if (above && unescaped.size() >= longest) {
+            longest = unescaped.size();
+            type = fs_type;
+        }
+    }
+    return type;
+}
+
+// Empty when the file system held it, else the call that failed and why. A failure for
+// want of room or permission says nothing of the file system, so it is not one.
+std::string try_to_hold(Holds what, const fs::path& dir)
+{
+    const auto failed = [](const std::string& call) -> std::string {
+        const int error = errno;
+        if (error == ENOSPC || error == EDQUOT || error == EACCES || error == EROFS || error == EMFILE)
+            return "";
+        return call + ": " + std::strerror(error);
+    };
+    const fs::path file = dir / "file";
+    if (!fs::exists(file))
+        std::ofstream(file).put('x');
+    switch (what) {
+    case Holds::named_pipe:
+        return ::mkfifo((dir / "pipe").c_str(), 0600) == 0 ? "" : failed("mkfifo");
+    case Holds::socket:
+        return ::mknod((dir / "socket").c_str(), S_IFSOCK | 0600, 0) == 0 ? "" : failed("mknod(S_IFSOCK)");
+    case Holds::modes: {
+        for (const auto& [path, mode] : {std::pair {file, mode_t {0440}}, std::pair {dir, mode_t {0510}}}) {
+            struct stat info { };
+            if (::chmod(path.c_str(), mode) != 0)
+                return failed("chmod");
+            if (::stat(path.c_str(), &info) != 0)
+                return failed("stat");
+            ::chmod(path.c_str(), S_IRWXU);
+            if ((info.st_mode & 07777) != mode) {
+                std::ostringstream why;
+                why << "chmod " << std::oct << mode << " left mode " << (info.st_mode & 07777);
+                return why.str();
+            }
+        }
+        return "";
+    }
+    case Holds::owner:
+        return ::geteuid() != 0 || ::lchown(file.c_str(), nobody, nobody) == 0 ? "" : failed("lchown(65534)");
+    case Holds::non_utf8_name: {
+        const int fd = ::open((dir / "\xff\xfe").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return failed("open of a name that is not UTF-8");
+        ::close(fd);
+        return "";
+    }
+    case Holds::symlink:
+        return ::symlink("file", (dir / "symlink").c_str()) == 0 ? "" : failed("symlink");
+    case Holds::hard_link:
+        return ::link(file.c_str(), (dir / "hard-link").c_str()) == 0 ? "" : failed("link");
+    case Holds::sparse_file: {
+        // Smaller than a row's 3 GiB, so that a file system that fills it in is soon done.
+        constexpr off_t size = 64 << 20;
+        struct stat info { };
+        if (::truncate(file.c_str(), size) != 0)
+            return std::string("truncate to 64 MiB: ") + std::strerror(errno);
+        const bool sparse = ::stat(file.c_str(), &info) == 0 && info.st_blocks * 512 < size / 2;
+        ::truncate(file.c_str(), 1);
+        return sparse ? "" : "a file truncated to 64 MiB took its size on disk";
+    }
+    }
+    return "";
+}
+
+const char* held_name(Holds what)
+{
+    switch (what) {
+    case Holds::named_pipe:
+        return "a named pipe";
+    case Holds::socket:
+        return "a socket file";
+    case Holds::modes:
+        return "the modes a row sets";
+    case Holds::owner:
+        return "files of uid 65534";
+    case Holds::non_utf8_name:
+        return "a name that is not UTF-8";
+    case Holds::symlink:
+        return "a symbolic link";
+    case Holds::hard_link:
+        return "a hard link";
+    case Holds::sparse_file:
+        return "a sparse file";
+    }
+    return "";
+}
+
+} // namespace
+
+std::optional<std::string> tmpdir_cannot_hold(const std::vector<Holds>& needs)
+{
+    static std::mutex mutex;
+    static std::map<Holds, std::string> tried;
+    const std::lock_guard lock(mutex);
+    for (const Holds what : needs) {
+        if (!tried.contains(what)) {
+            const Scratch probe;
+            tried[what] = try_to_hold(what, probe.dir());
+        }
+        if (const std::string& why = tried[what]; !why.empty())
+            return "the file system of TMPDIR (" + file_system_of(temporary_directory()) + ", " +
+                temporary_directory().string() + ") cannot hold " + held_name(what) + ": " + why;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> cannot_launch(const Launch& launch)
+{
+    static const std::optional<std::string> no_terminal = []() -> std::optional<std::string> {
+        const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        const bool opened = master >= 0 && ::grantpt(master) == 0 && ::unlockpt(master) == 0;
+        const int error = errno;
+        const char* name = opened ? ::ptsname(master) : nullptr;
+        const int slave = name != nullptr ? ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+        const int slave_error = errno;
+        for (const int fd : {master, slave})
+            if (fd >= 0)
+                ::close(fd);
+        if (!opened)
+            return std::string("a pseudo-terminal cannot be had here (posix_openpt: ") + std::strerror(error) +
+                "; in a build root, /dev/pts is most often not mounted)";
+        if (slave < 0)
+            return std::string("a pseudo-terminal cannot be had here (opening ") +
+                (name != nullptr ? name : "its slave") + ": " + std::strerror(slave_error) + ")";
+        return std::nullopt;
+    }();
+    if (launch.terminal && no_terminal)
+        return no_terminal;
+    return std::nullopt;
 }
 
 // The suite moves into a mount namespace of its own, once; there a bind mount of the
