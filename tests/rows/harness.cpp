@@ -178,11 +178,14 @@ void end_group(pid_t pid)
 } // namespace
 
 // A run that is cut leaves its scratch directories behind, and a later run removes
-// them. Each holds a lock (flock) on its directory for as long as it or any process
-// that inherited the lock lives, so a directory whose lock no one holds belongs to a
-// dead run. Made under a shared lock on TMPDIR and swept under an exclusive one, so
-// that no sweep takes a directory for dead in the moment between its mkdtemp and its
-// lock. tests/scratch-dir does the same for the shell checks.
+// them. Each holds a shared lock (flock) on its directory for as long as it or any
+// process that inherited the lock lives, so a directory that an exclusive lock can be
+// had on belongs to a dead run. Made under a shared lock on TMPDIR and swept under an
+// exclusive one, so that no sweep takes a directory for dead in the moment between
+// its mkdtemp and its lock. The locks are shared so that TMPDIR may be a live scratch
+// directory itself, as a check's runs of the suite have it; the sweep there waits a
+// little for its lock and then gives up, as what is there goes with that directory.
+// tests/scratch-dir does the same for the shell checks.
 namespace {
 
 constexpr std::string_view scratch_prefix = "wrpjoin-test-";
@@ -254,8 +257,13 @@ bool is_scratch_name(const std::string& name)
 
 void remove_dead_scratch(const fs::path& tmpdir)
 {
-    const Lock sweeping(tmpdir, LOCK_EX);
-    if (!sweeping.held())
+    std::optional<Lock> sweeping;
+    for (int tries = 0; tries < 200 && !(sweeping && sweeping->held()); ++tries) {
+        if (tries > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        sweeping.emplace(tmpdir, LOCK_EX | LOCK_NB);
+    }
+    if (!sweeping->held())
         return;
     std::error_code error;
     std::vector<std::string> names;
@@ -294,7 +302,7 @@ Scratch::Scratch()
         throw std::runtime_error("cannot make the scratch directory " + templ + ": " +
             std::generic_category().message(error) + " (set TMPDIR to a directory you can write, or unset it)");
     }
-    lock_ = Lock(name, LOCK_EX | LOCK_NB).take();
+    lock_ = Lock(name, LOCK_SH | LOCK_NB).take();
     // strace -P matches a descriptor by the path the kernel gives for it, which goes
     // through no symbolic link, so a row's {dir} must too, whatever TMPDIR goes through.
     dir_ = fs::canonical(name);
