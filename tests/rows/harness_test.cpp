@@ -134,7 +134,7 @@ void make(const fs::path& path, const std::string& bytes = "")
 // The sweep removes what dead runs left, whatever its modes, and nothing of a live
 // run's: not a row's directory, nor a shell check's (tests/scratch-dir), nor any name
 // not of the suite's.
-TEST(Leftovers, TheSweepRemovesWhatDeadRunsLeftAndNothingElse)
+TEST(Harness, TheSweepRemovesWhatDeadRunsLeftAndNothingElse)
 {
     const Scratch scratch;
     const fs::path top = scratch / "tmp";
