@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -237,9 +238,7 @@ void remove_tree(const fs::path& path)
     if (S_ISDIR(info.st_mode)) {
         ::chmod(path.c_str(), S_IRWXU);
         std::error_code error;
-        std::vector<fs::path> entries;
-        for (const auto& entry : fs::directory_iterator(path, error))
-            entries.push_back(entry.path());
+        const std::vector<fs::path> entries(fs::directory_iterator(path, error), fs::directory_iterator());
         for (const auto& entry : entries)
             remove_tree(entry);
         ::rmdir(path.c_str());
@@ -267,8 +266,8 @@ void remove_dead_scratch(const fs::path& tmpdir)
         return;
     std::error_code error;
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(tmpdir, error))
-        names.push_back(entry.path().filename().string());
+    std::transform(fs::directory_iterator(tmpdir, error), fs::directory_iterator(), std::back_inserter(names),
+        [](const fs::directory_entry& entry) { return entry.path().filename().string(); });
     for (const auto& name : names) {
         // A row's files beside its directory (.out, .err, .bin, .trace) are made after
         // it and removed before it, so one without it belongs to no run.
@@ -1011,8 +1010,10 @@ std::string file_system_of(const fs::path& path)
     std::size_t longest = 0;
     for (std::string line; std::getline(mounts, line);) {
         std::istringstream fields(line);
-        std::string id, parent, device, root, point, field;
-        fields >> id >> parent >> device >> root >> point;
+        std::string skipped;
+        std::string point;
+        std::string field;
+        fields >> skipped >> skipped >> skipped >> skipped >> point;
         while (fields >> field && field != "-") { }
         std::string fs_type;
         fields >> fs_type;

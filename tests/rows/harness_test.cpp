@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -87,16 +89,13 @@ TEST_P(Cuts, EndEveryProcessOfTheRowAndLeaveNothingForTheNextRun)
         ::setpgid(0, 0);
         ::setenv("TMPDIR", tmpdir.c_str(), 1);
         ::putenv(const_cast<char*>(entry.c_str()));
-        const Scratch scratch;
+        const Scratch row;
         [[maybe_unused]] const Result result =
-            scratch.run({.wrapper = {"strace", "-qq", "-o", "/dev/null", "sh", "-c", "exec sleep 60"}});
+            row.run({.wrapper = {"strace", "-qq", "-o", "/dev/null", "sh", "-c", "exec sleep 60"}});
         ::_exit(0);
     }
     const auto program_running = [&] {
-        for (const auto& [pid, command] : carrying(entry))
-            if (command == "sleep")
-                return true;
-        return false;
+        return std::ranges::any_of(carrying(entry), [](const auto& process) { return process.second == "sleep"; });
     };
     const bool started = within(30s, program_running);
     if (started)
@@ -174,7 +173,7 @@ TEST(Harness, TheSweepRemovesWhatDeadRunsLeftAndNothingElse)
         for (const int fd : {told[0], told[1], hold[0], hold[1]})
             ::close(fd);
         ::setenv("TMPDIR", top.c_str(), 1);
-        ::execl("/bin/sh", "sh", "-c", ". \"$1\" && echo \"$scratch_dir\" && exec cat >/dev/null", "sh", helper.c_str(),
+        ::execl("/bin/sh", "sh", "-c", R"(. "$1" && echo "$scratch_dir" && exec cat >/dev/null)", "sh", helper.c_str(),
             nullptr);
         ::_exit(127);
     }
