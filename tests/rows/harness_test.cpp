@@ -3,6 +3,7 @@
 #include "harness.hpp"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -83,10 +84,15 @@ TEST_P(Cuts, EndEveryProcessOfTheRowAndLeaveNothingForTheNextRun)
     const fs::path tmpdir = scratch / "tmp";
     fs::create_directory(tmpdir);
     const std::string entry = "WRPJOIN_HARNESS_CUT=" + std::to_string(::getpid()) + "-" + cut.name;
+    const pid_t parent = ::getpid();
     const pid_t suite = ::fork();
     ASSERT_GE(suite, 0);
     if (suite == 0) {
+        // Out of this process's group, it would outlive a cut of this suite; so it
+        // is cut with it, and ends its row as any suite does.
         ::setpgid(0, 0);
+        if (::prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0) != 0 || ::getppid() != parent)
+            ::_exit(1);
         ::setenv("TMPDIR", tmpdir.c_str(), 1);
         ::putenv(const_cast<char*>(entry.c_str()));
         const Scratch row;
