@@ -199,11 +199,11 @@ fs::path temporary_directory()
 }
 
 // Closed with the object; -1 where the file system holds no locks, so nothing is
-// locked and nothing is swept.
+// locked and nothing is swept. TMPDIR may be a link, and so is followed.
 class Lock {
 public:
     Lock(const fs::path& path, int operation)
-        : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))
+        : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
     {
         if (fd_ >= 0 && ::flock(fd_, operation) != 0)
             release();
