@@ -210,5 +210,15 @@ TEST(Harness, TheSweepRemovesWhatDeadRunsLeftAndNothingElse)
     live.reset();
 }
 
+// CI runs the suite with TMPDIR a symbolic link to its directory.
+TEST(Harness, TheSweepGoesThroughALinkedTmpdir)
+{
+    const Scratch scratch;
+    fs::create_directories(scratch / "real" / "wrpjoin-test-DeAd01");
+    fs::create_directory_symlink("real", scratch / "link");
+    remove_dead_scratch(scratch / "link");
+    EXPECT_TRUE(fs::is_empty(scratch / "real"));
+}
+
 } // namespace
 } // namespace wrpjoin_test
