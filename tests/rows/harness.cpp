@@ -5,6 +5,7 @@
 #include <linux/close_range.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -15,12 +16,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -82,31 +86,237 @@ std::string pattern(std::size_t size, unsigned seed)
     return bytes;
 }
 
+// A row's run is a process group of its own, out of the terminal's foreground group,
+// so that Ctrl-C and the hang-up reach only the harness, which ends the whole group
+// with SIGKILL and then dies of the signal. Left in the foreground group, strace
+// took the signal in its start-up, before it ignores it (as it does with -o FILE),
+// and died, leaving its child stopped before the exec: a signal to a traced process
+// is never made fatal at once, so once untraced it stayed stopped for good, still
+// named "strace ...". SIGKILL ends a stopped or traced process all the same.
+namespace {
+
+std::atomic<pid_t> running_group {0};
+std::atomic<bool> forking {false};
+constexpr std::array cut_signals {SIGINT, SIGTERM, SIGHUP};
+
+extern "C" void end_the_run(int signal)
+{
+    // The thread that forks blocks these signals for the few instructions until it
+    // has the group's id; another thread waits for it.
+    while (forking.load())
+        ;
+    if (const pid_t group = running_group.load(); group > 0)
+        ::kill(-group, SIGKILL);
+    ::raise(signal); // the default action, reset on entry (SA_RESETHAND), once this returns
+}
+
+// Once per process; a signal that the suite was started with ignored stays ignored.
+void catch_cuts()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        for (const int signal : cut_signals) {
+            struct sigaction old { };
+            if (::sigaction(signal, nullptr, &old) != 0 || old.sa_handler == SIG_IGN)
+                continue;
+            struct sigaction cut { };
+            cut.sa_handler = end_the_run;
+            cut.sa_flags = SA_RESETHAND;
+            ::sigemptyset(&cut.sa_mask);
+            ::sigaction(signal, &cut, nullptr);
+        }
+    });
+}
+
+sigset_t cut_set()
+{
+    sigset_t set;
+    ::sigemptyset(&set);
+    for (const int signal : cut_signals)
+        ::sigaddset(&set, signal);
+    return set;
+}
+
+// fork(), the child in a new process group whose id the handler knows before any cut
+// signal can be taken. In the child the handlers are the default again, and a cut
+// that came before it left the foreground group ends it as soon as it unblocks.
+pid_t fork_group()
+{
+    catch_cuts();
+    const sigset_t cuts = cut_set();
+    sigset_t previous;
+    ::pthread_sigmask(SIG_BLOCK, &cuts, &previous);
+    forking.store(true);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        for (const int signal : cut_signals) {
+            struct sigaction now { };
+            if (::sigaction(signal, nullptr, &now) == 0 && now.sa_handler == end_the_run)
+                ::signal(signal, SIG_DFL);
+        }
+        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        return 0;
+    }
+    if (pid > 0) {
+        ::setpgid(pid, pid); // either may come first; the child may have exec'd by now
+        running_group.store(pid);
+    }
+    forking.store(false);
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return pid;
+}
+
+// Whatever of the group outlives its leader goes with it. Called while the leader is
+// a zombie not yet reaped, so that the group's id cannot be anyone else's yet.
+void end_group(pid_t pid)
+{
+    ::kill(-pid, SIGKILL);
+    pid_t expected = pid;
+    running_group.compare_exchange_strong(expected, 0);
+}
+
+} // namespace
+
+// A run that is cut leaves its scratch directories behind, and a later run removes
+// them. Each holds a shared lock (flock) on its directory for as long as it or any
+// process that inherited the lock lives, so a directory that an exclusive lock can be
+// had on belongs to a dead run. Made under a shared lock on TMPDIR and swept under an
+// exclusive one, so that no sweep takes a directory for dead in the moment between
+// its mkdtemp and its lock. The locks are shared so that TMPDIR may be a live scratch
+// directory itself, as a check's runs of the suite have it; the sweep there waits a
+// little for its lock and then gives up, as what is there goes with that directory.
+// tests/scratch-dir does the same for the shell checks.
+namespace {
+
+constexpr std::string_view scratch_prefix = "wrpjoin-test-";
+constexpr std::size_t scratch_name_size = scratch_prefix.size() + 6; // mktemp's XXXXXX
+
+fs::path temporary_directory()
+{
+    const char* tmpdir = std::getenv("TMPDIR");
+    return tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
+}
+
+// Closed with the object; -1 where the file system holds no locks, so nothing is
+// locked and nothing is swept. TMPDIR may be a link, and so is followed.
+class Lock {
+public:
+    Lock(const fs::path& path, int operation)
+        : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+    {
+        if (fd_ >= 0 && ::flock(fd_, operation) != 0)
+            release();
+    }
+    ~Lock() { release(); }
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+    [[nodiscard]] bool held() const { return fd_ >= 0; }
+    int take()
+    {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    void release()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+    int fd_;
+};
+
+// Whatever the modes a row left: the directories are opened up before they are read.
+void remove_tree(const fs::path& path)
+{
+    struct stat info { };
+    if (::lstat(path.c_str(), &info) != 0)
+        return;
+    if (S_ISDIR(info.st_mode)) {
+        ::chmod(path.c_str(), S_IRWXU);
+        std::error_code error;
+        const std::vector<fs::path> entries(fs::directory_iterator(path, error), fs::directory_iterator());
+        for (const auto& entry : entries)
+            remove_tree(entry);
+        ::rmdir(path.c_str());
+    } else {
+        ::unlink(path.c_str());
+    }
+}
+
+bool is_scratch_name(const std::string& name)
+{
+    return name.size() == scratch_name_size && name.starts_with(scratch_prefix);
+}
+
+} // namespace
+
+void remove_dead_scratch(const fs::path& tmpdir)
+{
+    std::optional<Lock> sweeping;
+    for (int tries = 0; tries < 200 && !(sweeping && sweeping->held()); ++tries) {
+        if (tries > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        sweeping.emplace(tmpdir, LOCK_EX | LOCK_NB);
+    }
+    if (!sweeping->held())
+        return;
+    std::error_code error;
+    std::vector<std::string> names;
+    std::transform(fs::directory_iterator(tmpdir, error), fs::directory_iterator(), std::back_inserter(names),
+        [](const fs::directory_entry& entry) { return entry.path().filename().string(); });
+    for (const auto& name : names) {
+        // A row's files beside its directory (.out, .err, .bin, .trace) are made after
+        // it and removed before it, so one without it belongs to no run.
+        const std::string owner = name.substr(0, scratch_name_size);
+        const bool beside = name.size() > scratch_name_size && name[scratch_name_size] == '.' && is_scratch_name(owner);
+        if (beside && !fs::is_directory(fs::symlink_status(tmpdir / owner, error)))
+            remove_tree(tmpdir / name);
+        if (!is_scratch_name(name) || !fs::is_directory(fs::symlink_status(tmpdir / name, error)))
+            continue;
+        if (!Lock(tmpdir / name, LOCK_EX | LOCK_NB).held())
+            continue; // a live run's, or one on a file system without locks
+        for (const auto& other : names)
+            if (other.size() > name.size() && other.starts_with(name + "."))
+                remove_tree(tmpdir / other);
+        remove_tree(tmpdir / name);
+    }
+}
+
 // In TMPDIR, or else /tmp, as mktemp does. A directory that cannot be made fails
 // every row, so the message names it, the reason and what to do.
 Scratch::Scratch()
 {
-    const char* tmpdir = std::getenv("TMPDIR");
-    const std::string templ =
-        (fs::path(tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp") / "wrpjoin-test-XXXXXX").string();
+    const fs::path tmpdir = temporary_directory();
+    static std::once_flag swept;
+    std::call_once(swept, [&] { remove_dead_scratch(tmpdir); });
+    const std::string templ = (tmpdir / (std::string(scratch_prefix) + "XXXXXX")).string();
     std::string name = templ;
+    const Lock making(tmpdir, LOCK_SH);
     if (::mkdtemp(name.data()) == nullptr) {
         const int error = errno;
         throw std::runtime_error("cannot make the scratch directory " + templ + ": " +
             std::generic_category().message(error) + " (set TMPDIR to a directory you can write, or unset it)");
     }
+    lock_ = Lock(name, LOCK_SH | LOCK_NB).take();
     // strace -P matches a descriptor by the path the kernel gives for it, which goes
     // through no symbolic link, so a row's {dir} must too, whatever TMPDIR goes through.
     dir_ = fs::canonical(name);
 }
 
+// The directory goes last, so that what is beside it never outlives it.
 Scratch::~Scratch()
 {
     std::error_code ignored;
-    fs::remove_all(dir_, ignored);
     fs::remove(dir_.string() + ".out", ignored);
     fs::remove(dir_.string() + ".err", ignored);
     fs::remove_all(dir_.string() + ".bin", ignored);
+    fs::remove_all(dir_, ignored);
+    if (lock_ >= 0)
+        ::close(lock_);
 }
 
 void Scratch::write(const std::string& name, const std::string& bytes) const
@@ -603,6 +813,15 @@ public:
         }
     }
 
+    // Should the harness itself be killed outright, as a time limit of ctest's does,
+    // the run goes too. Set last, as a change of uid clears it.
+    void die_with(pid_t parent) const
+    {
+        check(::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) == 0, "prctl(PR_SET_PDEATHSIG)");
+        if (::getppid() != parent)
+            fail("the harness ended before the run started");
+    }
+
     [[noreturn]] void exec(std::vector<char*>& argv) const
     {
         ::execvp(argv[0], argv.data());
@@ -707,6 +926,7 @@ public:
                 return;
             std::vector<pid_t> all {pid};
             descendants(pid, all);
+            ::kill(-pid, SIGKILL);
             for (const pid_t each : all)
                 ::kill(each, SIGKILL);
         })
@@ -822,7 +1042,8 @@ Result Scratch::run(const Launch& launch) const
     // The harness writes to a program that may stop reading; the program itself gets
     // SIGPIPE as it would from a shell.
     std::signal(SIGPIPE, SIG_IGN);
-    const pid_t pid = ::fork();
+    const pid_t parent = ::getpid();
+    const pid_t pid = fork_group();
     if (pid < 0)
         throw std::system_error(errno, std::generic_category(), "fork");
     if (pid == 0) {
@@ -841,6 +1062,7 @@ Result Scratch::run(const Launch& launch) const
         child.close_standard();
         child.close_inherited(handed_down.fds());
         child.fifo_descriptors(dir_ / "output.wrp");
+        child.die_with(parent);
         child.exec(argv);
     }
     handed_down.close_all();
@@ -852,6 +1074,7 @@ Result Scratch::run(const Launch& launch) const
     report.close_write();
     // Empty once the exec has closed the child's end: the program is running.
     if (const std::string failed = read_up_to(report.read_end(), 4096); !failed.empty()) {
+        end_group(pid);
         wait_for(pid);
         throw std::runtime_error("child set-up failed at " + failed);
     }
@@ -880,6 +1103,7 @@ Result Scratch::run(const Launch& launch) const
     siginfo_t ended {};
     while (::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOWAIT) != 0 && errno == EINTR) { }
     watchdog.reset();
+    end_group(pid);
     result.status = wait_for(pid);
     result.fifo = fifo.finish();
     if (!launch.output_pipe)
@@ -890,6 +1114,172 @@ Result Scratch::run(const Launch& launch) const
         result.err = read_file(err_path).value_or("");
     console_line(result.err);
     return result;
+}
+
+namespace {
+
+// The type of the file system that holds PATH, from the longest mount point above it.
+std::string file_system_of(const fs::path& path)
+{
+    std::error_code error;
+    const std::string where = fs::canonical(path, error).string();
+    std::ifstream mounts("/proc/self/mountinfo");
+    std::string type = "unknown";
+    std::size_t longest = 0;
+    for (std::string line; std::getline(mounts, line);) {
+        std::istringstream fields(line);
+        std::string skipped;
+        std::string point;
+        std::string field;
+        fields >> skipped >> skipped >> skipped >> skipped >> point;
+        while (fields >> field && field != "-") { }
+        std::string fs_type;
+        fields >> fs_type;
+        // Mount points escape a space, tab, newline and backslash in octal.
+        std::string unescaped;
+        for (std::size_t i = 0; i < point.size(); ++i)
+            if (point[i] == '\\' && i + 3 < point.size()) {
+                unescaped += static_cast<char>(std::stoi(point.substr(i + 1, 3), nullptr, 8));
+                i += 3;
+            } else {
+                unescaped += point[i];
+            }
+        const bool above = where == unescaped || unescaped == "/" ||
+            (where.starts_with(unescaped) && where.size() > unescaped.size() && where[unescaped.size()] == '/');
+        if (above && unescaped.size() >= longest) {
+            longest = unescaped.size();
+            type = fs_type;
+        }
+    }
+    return type;
+}
+
+// Empty when the file system held it, else the call that failed and why. A failure for
+// want of room or permission says nothing of the file system, so it is not one.
+std::string try_to_hold(Holds what, const fs::path& dir)
+{
+    const auto failed = [](const std::string& call) -> std::string {
+        const int error = errno;
+        if (error == ENOSPC || error == EDQUOT || error == EACCES || error == EROFS || error == EMFILE)
+            return "";
+        return call + ": " + std::strerror(error);
+    };
+    const fs::path file = dir / "file";
+    if (!fs::exists(file))
+        std::ofstream(file).put('x');
+    switch (what) {
+    case Holds::named_pipe:
+        return ::mkfifo((dir / "pipe").c_str(), 0600) == 0 ? "" : failed("mkfifo");
+    case Holds::socket:
+        return ::mknod((dir / "socket").c_str(), S_IFSOCK | 0600, 0) == 0 ? "" : failed("mknod(S_IFSOCK)");
+    case Holds::modes: {
+        for (const auto& [path, mode] : {std::pair {file, mode_t {0440}}, std::pair {dir, mode_t {0510}}}) {
+            struct stat info { };
+            if (::chmod(path.c_str(), mode) != 0)
+                return failed("chmod");
+            if (::stat(path.c_str(), &info) != 0)
+                return failed("stat");
+            ::chmod(path.c_str(), S_IRWXU);
+            if ((info.st_mode & 07777) != mode) {
+                std::ostringstream why;
+                why << "chmod " << std::oct << mode << " left mode " << (info.st_mode & 07777);
+                return why.str();
+            }
+        }
+        return "";
+    }
+    case Holds::owner:
+        return ::geteuid() != 0 || ::lchown(file.c_str(), nobody, nobody) == 0 ? "" : failed("lchown(65534)");
+    case Holds::non_utf8_name: {
+        const int fd = ::open((dir / "\xff\xfe").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return failed("open of a name that is not UTF-8");
+        ::close(fd);
+        return "";
+    }
+    case Holds::symlink:
+        return ::symlink("file", (dir / "symlink").c_str()) == 0 ? "" : failed("symlink");
+    case Holds::hard_link:
+        return ::link(file.c_str(), (dir / "hard-link").c_str()) == 0 ? "" : failed("link");
+    case Holds::sparse_file: {
+        // Smaller than a row's 3 GiB, so that a file system that fills it in is soon done.
+        constexpr off_t size = 64 << 20;
+        struct stat info { };
+        if (::truncate(file.c_str(), size) != 0)
+            return std::string("truncate to 64 MiB: ") + std::strerror(errno);
+        const bool sparse = ::stat(file.c_str(), &info) == 0 && info.st_blocks * 512 < size / 2;
+        ::truncate(file.c_str(), 1);
+        return sparse ? "" : "a file truncated to 64 MiB took its size on disk";
+    }
+    }
+    return "";
+}
+
+const char* held_name(Holds what)
+{
+    switch (what) {
+    case Holds::named_pipe:
+        return "a named pipe";
+    case Holds::socket:
+        return "a socket file";
+    case Holds::modes:
+        return "the modes a row sets";
+    case Holds::owner:
+        return "files of uid 65534";
+    case Holds::non_utf8_name:
+        return "a name that is not UTF-8";
+    case Holds::symlink:
+        return "a symbolic link";
+    case Holds::hard_link:
+        return "a hard link";
+    case Holds::sparse_file:
+        return "a sparse file";
+    }
+    return "";
+}
+
+} // namespace
+
+std::optional<std::string> tmpdir_cannot_hold(const std::vector<Holds>& needs)
+{
+    static std::mutex mutex;
+    static std::map<Holds, std::string> tried;
+    const std::lock_guard lock(mutex);
+    for (const Holds what : needs) {
+        if (!tried.contains(what)) {
+            const Scratch probe;
+            tried[what] = try_to_hold(what, probe.dir());
+        }
+        if (const std::string& why = tried[what]; !why.empty())
+            return "the file system of TMPDIR (" + file_system_of(temporary_directory()) + ", " +
+                temporary_directory().string() + ") cannot hold " + held_name(what) + ": " + why;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> cannot_launch(const Launch& launch)
+{
+    static const std::optional<std::string> no_terminal = []() -> std::optional<std::string> {
+        const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        const bool opened = master >= 0 && ::grantpt(master) == 0 && ::unlockpt(master) == 0;
+        const int error = errno;
+        const char* name = opened ? ::ptsname(master) : nullptr;
+        const int slave = name != nullptr ? ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+        const int slave_error = errno;
+        for (const int fd : {master, slave})
+            if (fd >= 0)
+                ::close(fd);
+        if (!opened)
+            return std::string("a pseudo-terminal cannot be had here (posix_openpt: ") + std::strerror(error) +
+                "; in a build root, /dev/pts is most often not mounted)";
+        if (slave < 0)
+            return std::string("a pseudo-terminal cannot be had here (opening ") +
+                (name != nullptr ? name : "its slave") + ": " + std::strerror(slave_error) + ")";
+        return std::nullopt;
+    }();
+    if (launch.terminal && no_terminal)
+        return no_terminal;
+    return std::nullopt;
 }
 
 // The suite moves into a mount namespace of its own, once; there a bind mount of the

@@ -107,6 +107,19 @@ std::optional<std::string> find_tool(const std::string& name);
 // Why Launch.without_dev_null cannot be had here, or nothing when it can.
 std::optional<std::string> dev_cannot_be_hidden();
 
+// What a row's set-up may ask of the file system that holds TMPDIR, which exFAT, NTFS,
+// vfat or sshfs may not hold.
+enum class Holds { named_pipe, socket, modes, owner, non_utf8_name, symlink, hard_link, sparse_file };
+
+// Why the file system of TMPDIR cannot hold one of these, or nothing when it holds
+// them all. Each is tried once, in a scratch directory; a try that fails for want of
+// room or permission is no reason to skip, and the row that needs it fails.
+std::optional<std::string> tmpdir_cannot_hold(const std::vector<Holds>& needs);
+
+// Why this launch cannot be had here (a pseudo-terminal where there is none), or
+// nothing when it can.
+std::optional<std::string> cannot_launch(const Launch& launch);
+
 // Bytes of the given size in a pattern that catches shifted, dropped or repeated
 // bytes, with the bytes that text mode would damage (CR, LF, NUL, 0x1A) among them.
 std::string pattern(std::size_t size, unsigned seed);
@@ -130,7 +143,13 @@ public:
 
 private:
     std::filesystem::path dir_;
+    int lock_ = -1; // held for as long as the directory is in use: see remove_dead_scratch
 };
+
+// Removes from TMPDIR the scratch directories of runs that have ended without removing
+// them (a run cut by a signal), with what is beside them: those whose lock no one
+// holds. The first Scratch of a process calls it.
+void remove_dead_scratch(const std::filesystem::path& tmpdir);
 
 // A fresh tmpfs mounted on each of the given directories of a scratch directory,
 // which it makes, for as long as it lives. The mounts are made in a mount namespace

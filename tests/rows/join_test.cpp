@@ -4,9 +4,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -120,6 +120,54 @@ std::string why_missing(const std::filesystem::path& path)
     return path.string() + " is missing: " + top.string() + " here has no such file";
 }
 
+bool is_utf8(const std::string& name)
+{
+    for (std::size_t i = 0; i < name.size();) {
+        const auto byte = static_cast<unsigned char>(name[i]);
+        const std::size_t length = byte < 0x80 ? 1
+            : (byte >> 5) == 0x6               ? 2
+            : (byte >> 4) == 0xe               ? 3
+            : (byte >> 3) == 0x1e              ? 4
+                                               : 0;
+        if (length == 0 || i + length > name.size())
+            return false;
+        for (std::size_t k = 1; k < length; ++k)
+            if ((static_cast<unsigned char>(name[i + k]) >> 6) != 0x2)
+                return false;
+        i += length;
+    }
+    return true;
+}
+
+// What the row's set-up asks of the file system that holds TMPDIR.
+std::vector<Holds> needs_of(const Case& c)
+{
+    std::vector<Holds> needs;
+    if (c.launch.output_fifo != FifoReader::none)
+        needs.push_back(Holds::named_pipe);
+    if (c.launch.output_socket)
+        needs.push_back(Holds::socket);
+    if (!c.modes.empty() || c.output_mode)
+        needs.push_back(Holds::modes);
+    if (c.launch.unprivileged)
+        needs.push_back(Holds::owner);
+    if (!c.symlinks.empty())
+        needs.push_back(Holds::symlink);
+    if (!c.hard_links.empty())
+        needs.push_back(Holds::hard_link);
+    if (!c.sparse.empty())
+        needs.push_back(Holds::sparse_file);
+    std::vector<std::string> names = c.directories;
+    for (const auto* table : {&c.files, &c.symlinks, &c.hard_links})
+        for (const auto& [name, ignored] : *table)
+            names.push_back(name);
+    for (const auto& [name, ignored] : c.modes)
+        names.push_back(name);
+    if (!std::all_of(names.begin(), names.end(), is_utf8))
+        needs.push_back(Holds::non_utf8_name);
+    return needs;
+}
+
 class Join : public ::testing::TestWithParam<Case> { };
 
 TEST_P(Join, LeavesExactlyTheExpectedResult)
@@ -140,6 +188,10 @@ TEST_P(Join, LeavesExactlyTheExpectedResult)
     if (!c.tmpfs.empty())
         if (const auto why = tmpfs_cannot_be_mounted())
             GTEST_SKIP() << *why;
+    if (const auto why = cannot_launch(c.launch))
+        GTEST_SKIP() << *why;
+    if (const auto why = tmpdir_cannot_hold(needs_of(c)))
+        GTEST_SKIP() << *why;
 
     if (c.owner && ::geteuid() != 0)
         GTEST_SKIP() << "giving the files to another user needs root, and the suite runs as uid " << ::geteuid();
@@ -279,6 +331,8 @@ TEST_P(Join, LeavesExactlyTheExpectedResult)
 // output.wrp is an ordinary file with the mode any tool's new file gets: 0666 less the umask.
 TEST(Created, OutputIsAnOrdinaryFileOfMode0666LessTheUmask)
 {
+    if (const auto why = tmpdir_cannot_hold({Holds::modes}))
+        GTEST_SKIP() << *why;
     for (const mode_t mask : {022, 077, 0}) {
         SCOPED_TRACE("umask " + std::to_string(mask));
         Scratch scratch;
