@@ -1279,6 +1279,16 @@ std::optional<std::string> cannot_launch(const Launch& launch)
     }();
     if (launch.terminal && no_terminal)
         return no_terminal;
+    // Wine as uid 65534 reads the suite's prefix and runs the program where they are
+    // (see own_wine_prefix), which a build tree in a private directory keeps from it.
+    const char* wine_prefix = std::getenv("WINEPREFIX");
+    if (launch.unprivileged && ::geteuid() == 0 && wine_prefix != nullptr && *wine_prefix != '\0') {
+        std::vector<std::string> needed = program_command();
+        needed.push_back(fs::path(wine_prefix) / "drive_c");
+        for (const std::string& path : needed)
+            if (fs::exists(path) && !open_to_every_user(path))
+                return "Wine as uid 65534 cannot reach " + path + ": a directory on its way is closed to other users";
+    }
     return std::nullopt;
 }
 
