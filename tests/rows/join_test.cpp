@@ -77,8 +77,11 @@ std::ostream& operator<<(std::ostream& os, const Case& c)
 std::string traced_line(const std::string& line)
 {
     std::string shown;
-    for (const char ch : line)
-        shown += ch == '\n' ? "\\n"s : ch == '"' || ch == '\\' ? "\\"s + ch : std::string(1, ch);
+    for (const char ch : line) {
+        if (ch == '"' || ch == '\\' || ch == '\n')
+            shown += '\\';
+        shown += ch == '\n' ? 'n' : ch;
+    }
     return "write(2, \"" + shown + "\", " + std::to_string(line.size()) + ")";
 }
 
@@ -1191,7 +1194,7 @@ std::vector<Case> fault_cases()
     };
     const Launch device_writes {
         .wrapper = {"strace", "-qq", "-o", "{dir}/trace", "-P", "/dev/full", "-e", "trace=write,writev,pwrite64"}};
-    return {
+    std::vector<Case> cases = {
         {.name = "base_read_error_keeps_old_output",
             .base = small,
             .appended = small,
@@ -1449,35 +1452,26 @@ std::vector<Case> fault_cases()
             .trace_counts = {{R"(^\w*nanosleep)", 0}, {R"(^read\(\d+<.*/island\.wrp>, .*\) = [1-9])", 1},
                 {R"(^read\(\d+<.*/input\.ist>, .*\) = [1-9])", 1},
                 {R"(^(write|writev|pwrite64)\(\d+<.*/output\.wrp>)", 2}}},
-        // A second writer on the pipe beside a stream whose access mode cannot be read,
-        // before it and after it: that stream may be a reader, so the pipe is not held.
-        // The first two fcntl calls on the pipe ask whether standard input and output
-        // are open, the next two their modes.
-        {.name = "output_named_pipe_stdin_access_mode_unknown_stdout_write_only",
-            .base = small,
-            .appended = small,
-            .status = 1,
-            .message = output_pipe,
-            .output = Output::untouched,
-            .launch = {.wrapper = {"strace", "-qq", "-o", "{dir}/trace", "-P", "{dir}/output.wrp", "-e",
-                           "trace=/^fcntl", "-e", "inject=/^fcntl:error=EBADF:when=3"},
-                .output_fifo = FifoReader::closes_at_end,
-                .fifo_opened = {{0, O_WRONLY}, {1, O_WRONLY}}},
-            .needs_tool = "strace",
-            .traced = "= -1 EBADF (Bad file descriptor) (INJECTED)"},
-        {.name = "output_named_pipe_stdin_write_only_stdout_access_mode_unknown",
-            .base = small,
-            .appended = small,
-            .status = 1,
-            .message = output_pipe,
-            .output = Output::untouched,
-            .launch = {.wrapper = {"strace", "-qq", "-o", "{dir}/trace", "-P", "{dir}/output.wrp", "-e",
-                           "trace=/^fcntl", "-e", "inject=/^fcntl:error=EBADF:when=4"},
-                .output_fifo = FifoReader::closes_at_end,
-                .fifo_opened = {{0, O_WRONLY}, {1, O_WRONLY}}},
-            .needs_tool = "strace",
-            .traced = "= -1 EBADF (Bad file descriptor) (INJECTED)"},
     };
+    // A second writer on the pipe beside a stream whose access mode cannot be read,
+    // before it and after it: that stream may be a reader, so the pipe is not held.
+    // The first two fcntl calls on the pipe ask whether standard input and output
+    // are open, the next two their modes.
+    for (const auto& [name, when] : std::map<std::string, int> {
+             {"stdin_access_mode_unknown_stdout_write_only", 3}, {"stdin_write_only_stdout_access_mode_unknown", 4}})
+        cases.push_back({.name = "output_named_pipe_" + name,
+            .base = small,
+            .appended = small,
+            .status = 1,
+            .message = output_pipe,
+            .output = Output::untouched,
+            .launch = {.wrapper = {"strace", "-qq", "-o", "{dir}/trace", "-P", "{dir}/output.wrp", "-e",
+                           "trace=/^fcntl", "-e", "inject=/^fcntl:error=EBADF:when=" + std::to_string(when)},
+                .output_fifo = FifoReader::closes_at_end,
+                .fifo_opened = {{0, O_WRONLY}, {1, O_WRONLY}}},
+            .needs_tool = "strace",
+            .traced = "= -1 EBADF (Bad file descriptor) (INJECTED)"});
+    return cases;
 }
 
 INSTANTIATE_TEST_SUITE_P(Fault, Join, ::testing::ValuesIn(joined(fault_cases(), held_pipe_cases(true))), name_of);
