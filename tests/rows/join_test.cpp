@@ -11,7 +11,6 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -29,6 +28,28 @@ enum class Output {
     // output.wrp leads to standard output, a pipe: the joined result must come out
     // there, as far as the harness read it, and output.wrp itself is never read
     piped,
+};
+
+// Lines of a trace: a call of one of CALLS, on FILE as strace -y names its descriptor
+// where one is given, that returned more than 0 where BYTES is set; COUNT of them.
+struct TracedCalls {
+    std::set<std::string> calls;
+    std::string file;
+    bool bytes = false;
+    std::size_t count = 0;
+
+    [[nodiscard]] bool matches(const std::string& line) const
+    {
+        const std::size_t open = line.find('(');
+        if (open == std::string::npos || !calls.contains(line.substr(0, open)))
+            return false;
+        const std::size_t named = line.find('>', open);
+        if (!file.empty() && (named == std::string::npos || !line.substr(0, named).ends_with("/" + file)))
+            return false;
+        const std::size_t result = line.rfind(") = ");
+        return !bytes ||
+            (result != std::string::npos && line.compare(result + 4, 1, "0") != 0 && line[result + 4] != '-');
+    }
 };
 
 struct Case {
@@ -62,8 +83,8 @@ struct Case {
     // The scratch directory and every file made in it belong to this uid and gid, a
     // user's directory that root runs in; output.wrp must then belong to the caller.
     std::optional<uid_t> owner;
-    // Regular expression -> how many lines of the row's strace "trace" it is found in.
-    std::map<std::string, std::size_t> trace_counts;
+    // How many lines of the row's strace -y "trace" are calls of each kind.
+    std::vector<TracedCalls> trace_counts;
     // The line where a Windows program cannot examine what a POSIX one can.
     std::optional<std::string> windows_message;
 };
@@ -297,13 +318,17 @@ TEST_P(Join, LeavesExactlyTheExpectedResult)
     }
     if (!c.trace_counts.empty()) {
         const std::string trace = scratch.read("trace").value_or("");
-        for (const auto& [expression, count] : c.trace_counts) {
-            const std::regex matches(expression);
+        for (const TracedCalls& calls : c.trace_counts) {
             std::istringstream lines(trace);
             std::size_t found = 0;
             for (std::string line; std::getline(lines, line);)
-                found += std::regex_search(line, matches) ? 1 : 0;
-            EXPECT_EQ(found, count) << "lines that match " << expression << " in the trace:\n" << trace;
+                found += calls.matches(line) ? 1 : 0;
+            std::string names;
+            for (const std::string& name : calls.calls)
+                names += (names.empty() ? "" : " or ") + name;
+            EXPECT_EQ(found, calls.count) << "calls of " << names << " on "
+                                          << (calls.file.empty() ? "any file" : calls.file) << " in the trace:\n"
+                                          << trace;
         }
     }
     if (c.owner) {
@@ -1449,9 +1474,10 @@ std::vector<Case> fault_cases()
             .launch = {.wrapper = {"strace", "-qq", "-y", "-o", "{dir}/trace", "-e",
                            "trace=read,write,writev,pwrite64,/nanosleep"}},
             .needs_tool = "strace",
-            .trace_counts = {{R"(^\w*nanosleep)", 0}, {R"(^read\(\d+<.*/island\.wrp>, .*\) = [1-9])", 1},
-                {R"(^read\(\d+<.*/input\.ist>, .*\) = [1-9])", 1},
-                {R"(^(write|writev|pwrite64)\(\d+<.*/output\.wrp>)", 2}}},
+            .trace_counts = {{.calls = {"nanosleep", "clock_nanosleep", "clock_nanosleep_time64"}},
+                {.calls = {"read"}, .file = "island.wrp", .bytes = true, .count = 1},
+                {.calls = {"read"}, .file = "input.ist", .bytes = true, .count = 1},
+                {.calls = {"write", "writev", "pwrite64"}, .file = "output.wrp", .count = 2}}},
     };
     // A second writer on the pipe beside a stream whose access mode cannot be read,
     // before it and after it: that stream may be a reader, so the pipe is not held.
