@@ -8,6 +8,7 @@
 # beside its place and renamed over it, as dpkg does.
 # CMakeLists.txt sets wrpjoin_files, wrpjoin_sources, wrpjoin_build_dir and wrpjoin_strip.
 cmake_policy(VERSION 3.25)
+include(${CMAKE_CURRENT_LIST_DIR}/install-root.cmake)
 set(missing "")
 foreach(source IN LISTS wrpjoin_sources)
   if(NOT EXISTS "${source}")
@@ -45,19 +46,8 @@ function(wrpjoin_writable dir why)
   endif()
 endfunction()
 
-# Each place as cmake's file(INSTALL) would write it: a relative prefix made
-# absolute, then DESTDIR in front, itself relative to where the install runs. Not
-# normalized, since the system resolves a '..' after a link otherwise than a string
-# does. cmake reads a '\' as a '/' when it makes a directory: refused, as is an
-# empty prefix.
 set(problems "")
-set(prefix "${CMAKE_INSTALL_PREFIX}")
-if(prefix STREQUAL "" OR "$ENV{DESTDIR}${prefix}" MATCHES [[\\]])
-  message(FATAL_ERROR "Nothing was installed: the prefix is empty, or it or DESTDIR holds a '\\', which cmake reads as a '/': [${prefix}]")
-endif()
-cmake_path(ABSOLUTE_PATH prefix BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}")
-set(root "$ENV{DESTDIR}${prefix}")
-cmake_path(ABSOLUTE_PATH root BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}")
+wrpjoin_root(root "${CMAKE_INSTALL_PREFIX}" installed)
 foreach(file IN LISTS wrpjoin_files)
   if(IS_DIRECTORY "${root}/${file}")
     wrpjoin_problem("${root}/${file} is a directory, where a file must go")
@@ -66,10 +56,7 @@ foreach(file IN LISTS wrpjoin_files)
   # No link of another user's on the way down from the prefix; then up from the
   # file to the first directory there, which must be writable.
   cmake_path(GET file PARENT_PATH dir)
-  string(REPLACE "/" ";" steps "${dir}")
-  execute_process(COMMAND sh -c [[at=$1; shift; for step; do at=$at/$step
-    if test -L "$at" && test "$(stat -c %u -- "$at")" != "$(id -u)"; then printf %s "$at"; exit; fi; done]]
-    sh "${root}" ${steps} OUTPUT_VARIABLE crossing)
+  wrpjoin_crossing(crossing "${root}" "${dir}")
   if(crossing)
     wrpjoin_problem("${crossing} is a link of another user's, which the install does not follow")
   endif()

@@ -8,6 +8,7 @@
 # build/uninstall.cmake sets wrpjoin_files, wrpjoin_marks, wrpjoin_docdir and
 # wrpjoin_prefix, then includes this.
 cmake_policy(VERSION 3.25)
+include(${CMAKE_CURRENT_LIST_DIR}/install-root.cmake)
 set(prefix "${wrpjoin_prefix}")
 if(DEFINED CMAKE_INSTALL_PREFIX)
   set(prefix "${CMAKE_INSTALL_PREFIX}")
@@ -24,23 +25,7 @@ endif()
 if(i LESS CMAKE_ARGC)
   message(FATAL_ERROR "Nothing was removed: give one prefix at most, as in cmake -P build/uninstall.cmake ~/.local")
 endif()
-# As the install reads each place (see install-begin.cmake).
-if(prefix STREQUAL "" OR "$ENV{DESTDIR}${prefix}" MATCHES [[\\]])
-  message(FATAL_ERROR "Nothing was removed: the prefix is empty, or it or DESTDIR holds a '\\', which cmake reads as a '/': [${prefix}]")
-endif()
-cmake_path(ABSOLUTE_PATH prefix BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}")
-set(root "$ENV{DESTDIR}${prefix}")
-cmake_path(ABSOLUTE_PATH root BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}")
-
-# Sets VAR to the first name on the way from the root to DIR (below it) that is a
-# link of another user's, or to nothing.
-function(wrpjoin_crossing var dir)
-  string(REPLACE "/" ";" steps "${dir}")
-  execute_process(COMMAND sh -c [[at=$1; shift; for step; do at=$at/$step
-    if test -L "$at" && test "$(stat -c %u -- "$at")" != "$(id -u)"; then printf %s "$at"; exit; fi; done]]
-    sh "${root}" ${steps} OUTPUT_VARIABLE crossing)
-  set(${var} "${crossing}" PARENT_SCOPE)
-endfunction()
+wrpjoin_root(root "${prefix}" removed)
 
 set(found OFF)
 set(left "")
@@ -59,7 +44,7 @@ foreach(file mark IN ZIP_LISTS wrpjoin_files wrpjoin_marks)
     string(COMPARE NOTEQUAL "${elf}" "7f454c46" ours)
   endif()
   cmake_path(GET file PARENT_PATH dir)
-  wrpjoin_crossing(crossing "${dir}")
+  wrpjoin_crossing(crossing "${root}" "${dir}")
   if(NOT ours EQUAL 0)
     message(NOTICE "Kept ${path}: it is not wrpjoin's; remove it by hand if it is")
   elseif(crossing)
@@ -75,7 +60,7 @@ foreach(file mark IN ZIP_LISTS wrpjoin_files wrpjoin_marks)
 endforeach()
 # wrpjoin's own directory alone, where it is left empty; every other directory may
 # hold what others install.
-wrpjoin_crossing(crossing "${wrpjoin_docdir}")
+wrpjoin_crossing(crossing "${root}" "${wrpjoin_docdir}")
 if(NOT crossing)
   execute_process(COMMAND rmdir -- "${root}/${wrpjoin_docdir}" RESULT_VARIABLE status ERROR_QUIET)
 endif()
