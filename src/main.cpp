@@ -349,7 +349,6 @@ bool deliver(std::ofstream& out, const Buffer& buffer, std::streamsize count)
 // so that input is refused before it is opened.
 bool copy_phase(const Found& output_found)
 {
-    const std::array inputs {base_name, appended_name};
     if (is_pipe(output_found) && !distinct_from_output(output_found, std::array {base_name}))
         return false;
     std::ifstream base(base_name, std::ios::binary);
@@ -371,7 +370,7 @@ bool copy_phase(const Found& output_found)
     case Hold::writer:
         break;
     }
-    if (!distinct_from_output(output_found, inputs))
+    if (!distinct_from_output(output_found, std::array {base_name, appended_name}))
         return false;
 
     std::ofstream output(output_name, std::ios::binary | std::ios::trunc);

@@ -568,13 +568,7 @@ public:
         , path_(kind == FifoReader::after_run ? path : fs::path())
         , takes_(takes)
     {
-        if (kind == FifoReader::none)
-            return;
-        // A row that links a name to the pipe has made it already.
-        std::error_code error;
-        if (::mkfifo(path.c_str(), 0600) != 0 && !(errno == EEXIST && fs::is_fifo(path, error)))
-            throw std::system_error(errno, std::generic_category(), "mkfifo " + path.string());
-        if (kind == FifoReader::no_reader || kind == FifoReader::after_run)
+        if (kind == FifoReader::none || kind == FifoReader::no_reader || kind == FifoReader::after_run)
             return;
         fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd_ < 0)

@@ -77,7 +77,9 @@ struct Launch {
     // check; the scratch directory and what is in it then belong to that user.
     bool unprivileged = false;
     std::optional<mode_t> umask;
-    FifoReader output_fifo = FifoReader::none; // output.wrp a named pipe with this reader
+    // output.wrp, a named pipe that the row has made (so that it can link names to it),
+    // has this reader.
+    FifoReader output_fifo = FifoReader::none;
     // With output_fifo: descriptor -> O_RDONLY, O_WRONLY or O_RDWR. The named pipe is
     // opened so on that descriptor of the program's, the last step before the exec.
     std::map<int, int> fifo_opened;

@@ -244,7 +244,8 @@ TEST_P(Join, LeavesExactlyTheExpectedResult)
         std::filesystem::create_directory(scratch / name);
     for (const auto& [name, target] : c.symlinks)
         std::filesystem::create_symlink(target, scratch / name);
-    // A named pipe output.wrp is made before the links to it; the run finds it there.
+    // A named pipe output.wrp is made before the links to it, and the run's reader
+    // opens it.
     if (c.launch.output_fifo != FifoReader::none && ::mkfifo((scratch / "output.wrp").c_str(), 0600) != 0)
         FAIL() << "mkfifo output.wrp: " << std::strerror(errno);
     for (const auto& [name, target] : c.hard_links) {
@@ -1006,26 +1007,23 @@ std::vector<Case> held_pipe_cases(bool traced)
     // A reader that takes the base file less its trailer and goes, while each open of
     // output.wrp is slowed so that it has gone before the append phase: the reopen must
     // not wait for a reader that never comes, and the write that finds none fails.
-    const std::string delays = "inject=openat:delay_exit=500000";
-    for (const auto& [name, opened] : std::map<std::string, std::map<int, int>> {
-             {"stdout_write_only", {{1, O_WRONLY}}}, {"stderr_write_only", {{2, O_WRONLY}}}}) {
-        Case c {.name = "output_named_pipe_" + name + "_reader_leaves_after_the_base",
-            .base = small,
-            .appended = small,
-            .status = 1,
-            .output = Output::copied,
-            .launch = {.wrapper = {"strace", "--quiet=attach,exit,path-resolution", "-o", "/dev/null", "-P",
-                           "output.wrp", "-e", "trace=openat", "-e", delays},
-                .output_fifo = FifoReader::closes_at_end,
-                .fifo_opened = opened,
-                .fifo_takes = small.size() - 4,
-                .time_limit = 30},
-            .needs_tool = "strace"};
-        if (traced)
-            cases.push_back(std::move(c));
-    }
-    if (traced)
+    if (traced) {
+        for (const auto& [name, opened] : std::map<std::string, std::map<int, int>> {
+                 {"stdout_write_only", {{1, O_WRONLY}}}, {"stderr_write_only", {{2, O_WRONLY}}}})
+            cases.push_back({.name = "output_named_pipe_" + name + "_reader_leaves_after_the_base",
+                .base = small,
+                .appended = small,
+                .status = 1,
+                .output = Output::copied,
+                .launch = {.wrapper = {"strace", "--quiet=attach,exit,path-resolution", "-o", "/dev/null", "-P",
+                               "output.wrp", "-e", "trace=openat", "-e", "inject=openat:delay_exit=500000"},
+                    .output_fifo = FifoReader::closes_at_end,
+                    .fifo_opened = opened,
+                    .fifo_takes = small.size() - 4,
+                    .time_limit = 30},
+                .needs_tool = "strace"});
         return cases;
+    }
     // An input that is the pipe itself, by a link of either kind, is refused before it
     // is opened: an open or a read of it would wait for ever. The base file is read
     // before the pipe's checks, so its same-file line comes first; input.ist's comes
